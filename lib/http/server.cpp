@@ -1,0 +1,449 @@
+#include "lib/http/server.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <time.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "lib/http/path.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Turns an Asio error into an Error whose text reads like the system's.
+errors::Error SystemError(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return errors::Errno(ec.value());
+  }
+  return errors::Error(ec.message());
+}
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  const std::size_t n =
+      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool OutOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The path and query of a request target in origin form or absolute form;
+// nullopt for anything else ("*", authority form, garbage).
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+std::optional<Target> SplitTarget(std::string_view target) {
+  if (const auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.substr(0, 1) != "/") {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/")
+                                             : target.substr(slash);
+  }
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return Target{target, {}};
+  return Target{target.substr(0, q), target.substr(q + 1)};
+}
+
+}  // namespace
+
+class Session;
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  Impl(std::string address, std::shared_ptr<const Router> router,
+       ErrorLog error_log)
+      : address_(std::move(address)),
+        router_(std::move(router)),
+        error_log_(std::move(error_log)) {}
+
+  errors::Status ListenAndServe();
+  bool Shutdown(std::chrono::steady_clock::duration limit);
+
+  bool Stopping() const { return stopping_.load(); }
+  // False once shutdown has begun; the caller then closes the connection.
+  bool Register(Session* s);
+  void Unregister(Session* s);
+
+  asio::io_context io_{1};
+  const std::string address_;
+  const std::shared_ptr<const Router> router_;
+  const ErrorLog error_log_;
+  std::atomic<unsigned short> port_{0};
+
+ private:
+  errors::Status Listen();
+  void DoAccept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void CloseIdle();
+
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_retry_{io_};
+  std::chrono::milliseconds backoff_{0};  // I/O thread only
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::unordered_set<Session*> sessions_;  // guarded by mu_
+};
+
+// One connection: reads a request, routes it, writes the answer, and waits
+// for the next one. Everything but a kOwnThread handler runs on the I/O
+// thread, so the members need no lock; while such a handler runs the
+// session is busy and the I/O thread leaves `request_` alone.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), socket_(std::move(socket)) {}
+  ~Session() { server_->Unregister(this); }
+
+  void Start() { WaitForRequest(); }
+
+  // Closes the connection when it sits between requests.
+  void CloseIfIdle() {
+    if (idle_) Close();
+  }
+
+ private:
+  void WaitForRequest() {
+    if (server_->Stopping()) return Close();
+    if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes
+    idle_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) {
+                         self->idle_ = false;
+                         if (ec) return self->Close();
+                         self->ReadRequest();
+                       });
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    bhttp::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, std::size_t) {
+          self->OnRead(ec);
+        });
+  }
+
+  void OnRead(const error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+      return Close();
+    }
+    if (ec == bhttp::error::header_limit ||
+        ec == bhttp::error::buffer_overflow) {
+      return Refuse(Status::request_header_fields_too_large);
+    }
+    if (ec == bhttp::error::body_limit) {
+      return Refuse(Status::payload_too_large);
+    }
+    if (ec) return Refuse(Status::bad_request);
+    request_ = parser_->release();
+    Route();
+  }
+
+  // Answers a request that could not be read, and closes.
+  void Refuse(Status status) {
+    request_ = {};
+    close_after_ = true;
+    Response res;
+    const auto reason = bhttp::obsolete_reason(status);
+    WriteError(res, status,
+               fmt::format("{} {}", static_cast<unsigned>(status),
+                           std::string_view(reason.data(), reason.size())));
+    Send(std::move(res));
+  }
+
+  void Route() {
+    const auto target = SplitTarget(request_.target());
+    std::optional<std::string> path;
+    if (target) path = UnescapePath(target->path);
+    if (!path) return Refuse(Status::bad_request);
+
+    const Router::Match match = server_->router_->Find(*path);
+    std::string query(target->query);
+    if (target->path.data() != request_.target().data()) {
+      // Absolute form: handlers see the origin form, as for any request.
+      std::string origin(target->path);
+      if (!query.empty()) origin += "?" + query;
+      request_.target(origin);
+    }
+    Response res;
+    if (!match.redirect.empty()) {
+      std::string location = EscapePath(match.redirect);
+      if (!query.empty()) {
+        location += '?';
+        location += query;
+      }
+      res.result(Status::moved_permanently);
+      if (request_.method() == bhttp::verb::get ||
+          request_.method() == bhttp::verb::head) {
+        res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+        res.body() = "<a href=\"" + HtmlEscape(location) +
+                     "\">Moved Permanently</a>.\n\n";
+      }
+      res.set(bhttp::field::location, location);
+      return Send(std::move(res));
+    }
+    if (match.handler == nullptr) {
+      NotFound(res);
+      return Send(std::move(res));
+    }
+    if (match.handler->dispatch == Dispatch::kInline) {
+      match.handler->serve(request_, res);
+      return Send(std::move(res));
+    }
+    RunOnOwnThread(*match.handler);
+  }
+
+  void RunOnOwnThread(const Handler& handler) {
+    // The guard keeps the I/O loop alive until the answer is back on it.
+    auto work = asio::make_work_guard(server_->io_);
+    try {
+      std::thread([self = shared_from_this(), &handler,
+                   work = std::move(work)]() mutable {
+        Response res;
+        handler.serve(self->request_, res);
+        asio::post(self->socket_.get_executor(),
+                   [self, res = std::move(res)]() mutable {
+                     self->Send(std::move(res));
+                   });
+      }).detach();
+    } catch (const std::system_error& e) {
+      Response res;
+      WriteError(res, Status::service_unavailable, "503 Service Unavailable");
+      close_after_ = true;
+      Send(std::move(res));
+    }
+  }
+
+  void Send(Response res) {
+    response_ = std::move(res);
+    const bool keep =
+        !close_after_ && request_.keep_alive() && !server_->Stopping();
+    response_.version(request_.version() == 10 ? 10 : 11);
+    response_.set(bhttp::field::date, HttpDate());
+    response_.keep_alive(keep);
+    response_.prepare_payload();
+    if (request_.method() == bhttp::verb::head) {
+      const auto length = response_.body().size();
+      response_.body().clear();
+      response_.content_length(length);
+    }
+    bhttp::async_write(
+        socket_, response_,
+        [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+          self->response_ = {};
+          if (ec || !keep) return self->Close();
+          self->WaitForRequest();
+        });
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  const std::shared_ptr<Server::Impl> server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_{kHeaderLimit + 4096};
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;
+  Response response_;
+  bool idle_ = false;
+  bool close_after_ = false;
+};
+
+bool Server::Impl::Register(Session* s) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  sessions_.insert(s);
+  return true;
+}
+
+void Server::Impl::Unregister(Session* s) {
+  std::lock_guard lock(mu_);
+  if (sessions_.erase(s) > 0 && sessions_.empty()) drained_.notify_all();
+}
+
+errors::Status Server::Impl::Listen() {
+  const auto colon = address_.rfind(':');
+  if (colon == std::string::npos) {
+    return std::unexpected(
+        errors::Errorf("listen tcp {}: address {}: missing port in address",
+                       address_, address_));
+  }
+  std::string host = address_.substr(0, colon);
+  const std::string port = address_.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  tcp::resolver resolver(io_);
+  const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return std::unexpected(
+        errors::Errorf("listen tcp {}: {}", address_,
+                       ec ? SystemError(ec) : errors::Error("no address")));
+  }
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  if (acceptor_.open(endpoint.protocol(), ec); ec) {
+    return std::unexpected(
+        errors::Errorf("listen tcp {}: socket: {}", address_, SystemError(ec)));
+  }
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor_.bind(endpoint, ec); ec) {
+    acceptor_.close(ec);
+    return std::unexpected(
+        errors::Errorf("listen tcp {}: bind: {}", address_, SystemError(ec)));
+  }
+  if (acceptor_.listen(tcp::acceptor::max_listen_connections, ec); ec) {
+    acceptor_.close(ec);
+    return std::unexpected(
+        errors::Errorf("listen tcp {}: listen: {}", address_, SystemError(ec)));
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  return errors::Ok();
+}
+
+errors::Status Server::Impl::ListenAndServe() {
+  if (Stopping()) return errors::Ok();
+  QM_RETURN_IF_ERROR(Listen());
+  DoAccept();
+  // Shutdown may have posted its work before the acceptor opened; it runs
+  // here and closes the acceptor again.
+  io_.run();
+  return errors::Ok();
+}
+
+void Server::Impl::DoAccept() {
+  acceptor_.async_accept(
+      [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+        self->OnAccept(ec, std::move(socket));
+      });
+}
+
+void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    if (!OutOfResources(ec)) return DoAccept();
+    backoff_ = backoff_.count() == 0
+                   ? std::chrono::milliseconds(5)
+                   : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+    if (error_log_) {
+      error_log_(fmt::format("Accept error: {}; retrying in {}",
+                             SystemError(ec), backoff_));
+    }
+    accept_retry_.expires_after(backoff_);
+    accept_retry_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->DoAccept();
+    });
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session =
+      std::make_shared<Session>(shared_from_this(), std::move(socket));
+  if (Register(session.get())) session->Start();
+  DoAccept();
+}
+
+void Server::Impl::CloseIdle() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  accept_retry_.cancel();
+  std::lock_guard lock(mu_);
+  for (Session* s : sessions_) s->CloseIfIdle();
+}
+
+bool Server::Impl::Shutdown(std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  asio::post(io_, [self = shared_from_this()] { self->CloseIdle(); });
+  std::unique_lock lock(mu_);
+  const bool drained =
+      drained_.wait_for(lock, limit, [this] { return sessions_.empty(); });
+  if (!drained) io_.stop();
+  return drained;
+}
+
+Server::Server(std::string address, std::shared_ptr<const Router> router,
+               ErrorLog error_log)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(router),
+                                   std::move(error_log))) {}
+
+Server::~Server() = default;
+
+const std::string& Server::address() const { return impl_->address_; }
+
+errors::Status Server::ListenAndServe() { return impl_->ListenAndServe(); }
+
+bool Server::Shutdown(std::chrono::steady_clock::duration limit) {
+  return impl_->Shutdown(limit);
+}
+
+unsigned short Server::port() const { return impl_->port_.load(); }
+
+}  // namespace http

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/error.h"
+#include "lib/http/router.h"
+
+namespace http {
+
+// Limits on what a client may send. Headers beyond the limit are refused
+// with 431, bodies beyond theirs with 413; either closes the connection.
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+
+// A plain HTTP/1.1 server over one I/O thread (the one that calls
+// ListenAndServe). Connections cost a socket each, not a thread; handlers
+// marked Dispatch::kOwnThread run on a thread of their own so a slow request
+// never holds up the others.
+//
+// Thread safety: ListenAndServe runs on one thread; Shutdown may be called
+// from any other thread, at any time, also before ListenAndServe.
+class Server {
+ public:
+  using ErrorLog = std::function<void(std::string_view)>;
+
+  // `address` is "host:port"; an IPv6 host is written in brackets. The router
+  // must stay unchanged while serving. `error_log` receives accept failures.
+  Server(std::string address, std::shared_ptr<const Router> router,
+         ErrorLog error_log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& address() const;
+
+  // Binds, listens and serves until Shutdown. Returns success when Shutdown
+  // ended serving, else the error that stopped it ("listen tcp ...: bind:
+  // address already in use").
+  errors::Status ListenAndServe();
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // and waits for the connections to close. Returns false when `limit` ran
+  // out first; the I/O loop is then stopped and open connections are left.
+  bool Shutdown(std::chrono::steady_clock::duration limit);
+
+  // The port actually bound, once listening (useful with port 0).
+  unsigned short port() const;
+
+  class Impl;  // public only so that the connections can name it
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

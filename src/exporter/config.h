@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "src/logger/config.h"
+
+namespace exporter {
+
+// The service settings: built-in defaults first, then the configuration file.
+struct Config {
+  logger::Config Logging;
+  std::string Address;
+  std::int64_t Port = 0;
+  std::string MetricsPath;
+};
+
+}  // namespace exporter

@@ -1,0 +1,75 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "src/config/command_line.h"
+#include "src/exporter/registry.h"
+#include "src/logger/logger.h"
+#include "src/server/server.h"
+
+#ifndef QUILLMARK_VERSION
+#define QUILLMARK_VERSION "1.0.0"
+#endif
+
+namespace {
+
+constexpr const char* kName = "quillmark";
+constexpr const char* kVersion = QUILLMARK_VERSION;
+
+// A busy host may hold many scrape connections open; take every descriptor
+// the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The whole life of the service; returns the error that ended it.
+std::optional<errors::Error> Run(std::string name, std::string version) {
+  logger::InitDefaultLog();
+  if (version.empty()) version = server::kDefaultVersion;
+  // Never destroyed: the serving, signal and scrape tasks may outlive Run.
+  server::Server& s =
+      *server::NewServer(std::move(name), std::move(version)).release();
+  s.PrintVersion();
+  if (auto ok = s.SetUp(); !ok) {
+    logger::Error("SetUp error: {}", ok.error());
+    return ok.error();
+  }
+
+  std::thread serving([&s] {
+    if (auto served = s.Run(); !served) {
+      logger::Error("Run error: {}", served.error());
+      s.Error = served.error();
+    }
+    s.Exit();
+  });
+  s.ExitSignal.Wait();
+  s.Stop();
+  // Stop has ended the I/O loop (gracefully or at its time limit), so the
+  // serving task is about to return.
+  serving.join();
+  logger::Info("Exit exporter server completed");
+  return s.Error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away must cost a write error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  config::SetCommandLine(argc, argv);
+  exporter::DefaultRegistry();
+
+  if (auto failed = Run(kName, kVersion)) {
+    const std::string text = failed->message() + "\n";
+    (void)logger::WriteAll(2, text);
+    return 1;
+  }
+  return 0;
+}

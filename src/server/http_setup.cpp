@@ -1,0 +1,62 @@
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "lib/http/router.h"
+#include "lib/prom/handler.h"
+#include "src/exporter/registry.h"
+#include "src/logger/logger.h"
+#include "src/server/favicon.h"
+#include "src/server/landing_page.h"
+#include "src/server/metrics_path.h"
+#include "src/server/server.h"
+
+namespace server {
+
+errors::Status Server::setupHttpServer() {
+  const std::string& metrics_path = CommonConfig.MetricsPath;
+  if (auto valid = ValidateMetricsPath(metrics_path); !valid) {
+    logger::Error("Invalid metrics path: {}", valid.error());
+    return valid;
+  }
+
+  exporter::RegisterPrometheus(promReg);
+  auto routes = std::make_shared<http::Router>();
+  routes->Handle(metrics_path, prom::HandlerFor(promReg));
+  routes->Handle("/healthz", http::Handler{[this](const http::Request& req,
+                                                  http::Response& res) {
+                   healthzHandler(req, res);
+                 }});
+
+  const std::string address =
+      fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  logger::WriteAll(1, fmt::format("Listening and serving {} on [{}://{}]\n",
+                                  Name, "http", address));
+  auto http_server = std::make_unique<http::Server>(
+      address, routes,
+      [](std::string_view message) { logger::Error("{}", message); });
+
+  auto page = NewLandingPage(
+      "", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}},
+      Version);
+  if (!page) {
+    logger::Error("Failed to create landing page: {}", page.error());
+    return std::unexpected(page.error());
+  }
+  routes->Handle(
+      "/", http::Handler{[page = std::move(*page)](const http::Request& req,
+                                                   http::Response& res) {
+        page.ServeHTTP(req, res);
+      }});
+  routes->Handle("/favicon.ico",
+                 http::Handler{[icon = NewFavicon()](const http::Request& req,
+                                                     http::Response& res) {
+                   icon.ServeHTTP(req, res);
+                 }});
+
+  server = std::move(http_server);
+  logger::Info("Server is running on {}", address);
+  return errors::Ok();
+}
+
+}  // namespace server
