@@ -127,6 +127,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
  private:
   errors::Status Listen();
+  errors::Status CloseWith(errors::Error error);
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
   void CloseIdle();
@@ -325,6 +326,12 @@ void Server::Impl::Unregister(Session* s) {
   if (sessions_.erase(s) > 0 && sessions_.empty()) drained_.notify_all();
 }
 
+errors::Status Server::Impl::CloseWith(errors::Error error) {
+  error_code ignored;
+  acceptor_.close(ignored);
+  return std::unexpected(std::move(error));
+}
+
 errors::Status Server::Impl::Listen() {
   const auto colon = address_.rfind(':');
   if (colon == std::string::npos) {
@@ -352,13 +359,11 @@ errors::Status Server::Impl::Listen() {
   }
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor_.bind(endpoint, ec); ec) {
-    acceptor_.close(ec);
-    return std::unexpected(
+    return CloseWith(
         errors::Errorf("listen tcp {}: bind: {}", address_, SystemError(ec)));
   }
   if (acceptor_.listen(tcp::acceptor::max_listen_connections, ec); ec) {
-    acceptor_.close(ec);
-    return std::unexpected(
+    return CloseWith(
         errors::Errorf("listen tcp {}: listen: {}", address_, SystemError(ec)));
   }
   port_ = acceptor_.local_endpoint(ec).port();

@@ -1,0 +1,11 @@
+# Fails when a C++ file of the project is not clang-formatted.
+file(GLOB_RECURSE files
+  ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h
+  ${SOURCE_DIR}/lib/*.cpp ${SOURCE_DIR}/lib/*.h
+  ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h
+  ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.h ${SOURCE_DIR}/bench/*.c)
+execute_process(COMMAND clang-format --dry-run --Werror ${files}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "clang-format: the files above need formatting")
+endif()
