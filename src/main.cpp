@@ -33,8 +33,9 @@ std::optional<errors::Error> Run(std::string name, std::string version) {
   logger::InitDefaultLog();
   if (version.empty()) version = server::kDefaultVersion;
   // Never destroyed: the serving, signal and scrape tasks may outlive Run.
-  server::Server& s =
-      *server::NewServer(std::move(name), std::move(version)).release();
+  static server::Server* const the_server =
+      server::NewServer(std::move(name), std::move(version)).release();
+  server::Server& s = *the_server;
   s.PrintVersion();
   if (auto ok = s.SetUp(); !ok) {
     logger::Error("SetUp error: {}", ok.error());

@@ -1,6 +1,5 @@
 #include "lib/http/server.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <time.h>
 
@@ -103,26 +102,45 @@ std::optional<Target> SplitTarget(std::string_view target) {
 
 class Session;
 
-class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+// What the server and its connections share. Connections hold it, never the
+// server or its I/O context, so a handler queued in a stopped context forms
+// no ownership cycle.
+struct ConnectionTable {
+  explicit ConnectionTable(std::shared_ptr<const Router> r)
+      : router(std::move(r)) {}
+
+  // False once shutdown has begun; the caller then closes the connection.
+  bool Register(Session* s) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    sessions.insert(s);
+    return true;
+  }
+  void Unregister(Session* s) {
+    std::lock_guard lock(mu);
+    if (sessions.erase(s) > 0 && sessions.empty()) drained.notify_all();
+  }
+
+  const std::shared_ptr<const Router> router;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable drained;
+  std::unordered_set<Session*> sessions;  // guarded by mu
+};
+
+// REQUIRES: the Server is not destroyed while ListenAndServe runs.
+class Server::Impl {
  public:
   Impl(std::string address, std::shared_ptr<const Router> router,
        ErrorLog error_log)
       : address_(std::move(address)),
-        router_(std::move(router)),
-        error_log_(std::move(error_log)) {}
+        error_log_(std::move(error_log)),
+        table_(std::make_shared<ConnectionTable>(std::move(router))) {}
 
   errors::Status ListenAndServe();
   bool Shutdown(std::chrono::steady_clock::duration limit);
 
-  bool Stopping() const { return stopping_.load(); }
-  // False once shutdown has begun; the caller then closes the connection.
-  bool Register(Session* s);
-  void Unregister(Session* s);
-
-  asio::io_context io_{1};
   const std::string address_;
-  const std::shared_ptr<const Router> router_;
-  const ErrorLog error_log_;
   std::atomic<unsigned short> port_{0};
 
  private:
@@ -132,14 +150,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void OnAccept(const error_code& ec, tcp::socket socket);
   void CloseIdle();
 
-  tcp::acceptor acceptor_{io_};
-  asio::steady_timer accept_retry_{io_};
+  const ErrorLog error_log_;
+  const std::shared_ptr<ConnectionTable> table_;
+  // Shared with handlers running on their own threads: the context lives
+  // until their answers are queued on it.
+  const std::shared_ptr<asio::io_context> io_ =
+      std::make_shared<asio::io_context>(1);
+  tcp::acceptor acceptor_{*io_};
+  asio::steady_timer accept_retry_{*io_};
   std::chrono::milliseconds backoff_{0};  // I/O thread only
-  std::atomic<bool> stopping_{false};
-
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::unordered_set<Session*> sessions_;  // guarded by mu_
 };
 
 // One connection: reads a request, routes it, writes the answer, and waits
@@ -148,9 +167,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 // session is busy and the I/O thread leaves `request_` alone.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)) {}
-  ~Session() { server_->Unregister(this); }
+  Session(std::shared_ptr<ConnectionTable> table,
+          std::weak_ptr<asio::io_context> io, tcp::socket socket)
+      : table_(std::move(table)),
+        io_(std::move(io)),
+        socket_(std::move(socket)) {}
+  ~Session() { table_->Unregister(this); }
 
   void Start() { WaitForRequest(); }
 
@@ -161,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void WaitForRequest() {
-    if (server_->Stopping()) return Close();
+    if (table_->stopping) return Close();
     if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes
     idle_ = true;
     socket_.async_wait(tcp::socket::wait_read,
@@ -219,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (target) path = UnescapePath(target->path);
     if (!path) return Refuse(Status::bad_request);
 
-    const Router::Match match = server_->router_->Find(*path);
+    const Router::Match match = table_->router->Find(*path);
     std::string query(target->query);
     if (target->path.data() != request_.target().data()) {
       // Absolute form: handlers see the origin form, as for any request.
@@ -257,9 +279,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void RunOnOwnThread(const Handler& handler) {
     // The guard keeps the I/O loop alive until the answer is back on it.
-    auto work = asio::make_work_guard(server_->io_);
+    // We run on the context, so it is alive; the thread keeps it so until
+    // the answer is queued, and the guard keeps the loop running for it.
+    std::shared_ptr<asio::io_context> io = io_.lock();
+    auto work = asio::make_work_guard(*io);
     try {
-      std::thread([self = shared_from_this(), &handler,
+      std::thread([self = shared_from_this(), &handler, io = std::move(io),
                    work = std::move(work)]() mutable {
         Response res;
         handler.serve(self->request_, res);
@@ -279,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(Response res) {
     response_ = std::move(res);
     const bool keep =
-        !close_after_ && request_.keep_alive() && !server_->Stopping();
+        !close_after_ && request_.keep_alive() && !table_->stopping;
     response_.version(request_.version() == 10 ? 10 : 11);
     response_.set(bhttp::field::date, HttpDate());
     response_.keep_alive(keep);
@@ -304,7 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  const std::shared_ptr<Server::Impl> server_;
+  const std::shared_ptr<ConnectionTable> table_;
+  const std::weak_ptr<asio::io_context> io_;
   tcp::socket socket_;
   beast::flat_buffer buffer_{kHeaderLimit + 4096};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -313,18 +339,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;
   bool close_after_ = false;
 };
-
-bool Server::Impl::Register(Session* s) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  sessions_.insert(s);
-  return true;
-}
-
-void Server::Impl::Unregister(Session* s) {
-  std::lock_guard lock(mu_);
-  if (sessions_.erase(s) > 0 && sessions_.empty()) drained_.notify_all();
-}
 
 errors::Status Server::Impl::CloseWith(errors::Error error) {
   error_code ignored;
@@ -345,7 +359,7 @@ errors::Status Server::Impl::Listen() {
     host = host.substr(1, host.size() - 2);
   }
   error_code ec;
-  tcp::resolver resolver(io_);
+  tcp::resolver resolver(*io_);
   const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return std::unexpected(
@@ -371,20 +385,19 @@ errors::Status Server::Impl::Listen() {
 }
 
 errors::Status Server::Impl::ListenAndServe() {
-  if (Stopping()) return errors::Ok();
+  if (table_->stopping) return errors::Ok();
   QM_RETURN_IF_ERROR(Listen());
   DoAccept();
   // Shutdown may have posted its work before the acceptor opened; it runs
   // here and closes the acceptor again.
-  io_.run();
+  io_->run();
   return errors::Ok();
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept(
-      [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-        self->OnAccept(ec, std::move(socket));
-      });
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
@@ -395,21 +408,20 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
                    ? std::chrono::milliseconds(5)
                    : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
     if (error_log_) {
-      error_log_(fmt::format("Accept error: {}; retrying in {}",
-                             SystemError(ec), backoff_));
+      error_log_(fmt::format("Accept error: {}; retrying in {}ms",
+                             SystemError(ec), backoff_.count()));
     }
     accept_retry_.expires_after(backoff_);
-    accept_retry_.async_wait([self = shared_from_this()](const error_code& e) {
-      if (!e) self->DoAccept();
+    accept_retry_.async_wait([this](const error_code& e) {
+      if (!e) DoAccept();
     });
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session =
-      std::make_shared<Session>(shared_from_this(), std::move(socket));
-  if (Register(session.get())) session->Start();
+  auto session = std::make_shared<Session>(table_, io_, std::move(socket));
+  if (table_->Register(session.get())) session->Start();
   DoAccept();
 }
 
@@ -417,26 +429,26 @@ void Server::Impl::CloseIdle() {
   error_code ignored;
   acceptor_.close(ignored);
   accept_retry_.cancel();
-  std::lock_guard lock(mu_);
-  for (Session* s : sessions_) s->CloseIfIdle();
+  std::lock_guard lock(table_->mu);
+  for (Session* s : table_->sessions) s->CloseIfIdle();
 }
 
 bool Server::Impl::Shutdown(std::chrono::steady_clock::duration limit) {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(table_->mu);
+    table_->stopping = true;
   }
-  asio::post(io_, [self = shared_from_this()] { self->CloseIdle(); });
-  std::unique_lock lock(mu_);
-  const bool drained =
-      drained_.wait_for(lock, limit, [this] { return sessions_.empty(); });
-  if (!drained) io_.stop();
+  asio::post(*io_, [this] { CloseIdle(); });
+  std::unique_lock lock(table_->mu);
+  const bool drained = table_->drained.wait_for(
+      lock, limit, [this] { return table_->sessions.empty(); });
+  if (!drained) io_->stop();
   return drained;
 }
 
 Server::Server(std::string address, std::shared_ptr<const Router> router,
                ErrorLog error_log)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(router),
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(router),
                                    std::move(error_log))) {}
 
 Server::~Server() = default;

@@ -50,10 +50,9 @@ class Server {
   // The port actually bound, once listening (useful with port 0).
   unsigned short port() const;
 
-  class Impl;  // public only so that the connections can name it
-
  private:
-  std::shared_ptr<Impl> impl_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace http

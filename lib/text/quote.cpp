@@ -24,46 +24,43 @@ bool NonPrintingNonAscii(char32_t r) {
 
 }  // namespace
 
+std::string_view ShortEscape(char c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    case '\\':
+      return "\\\\";
+    case '"':
+      return "\\\"";
+    default:
+      return {};
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            AppendHex(out, c, 2);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (const std::string_view e = ShortEscape(s[0]); !e.empty()) {
+        out += e;
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        AppendHex(out, c, 2);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       s.remove_prefix(1);
       continue;

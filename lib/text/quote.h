@@ -13,4 +13,8 @@ void AppendQuoted(std::string& out, std::string_view s);
 
 std::string Quote(std::string_view s);
 
+// The two-character backslash escape of \a \b \f \n \r \t \v, backslash and
+// double quote; empty for every other character.
+std::string_view ShortEscape(char c);
+
 }  // namespace text

@@ -1,5 +1,6 @@
 #include "src/server/healthz.h"
 
+#include "lib/text/quote.h"
 #include "lib/text/utf8.h"
 #include "src/server/server.h"
 
@@ -23,30 +24,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
       s.remove_prefix(r.size);
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    const bool short_form =
+        c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+    if (short_form) {
+      out += text::ShortEscape(static_cast<char>(c));
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
     s.remove_prefix(1);
   }
