@@ -19,8 +19,11 @@ using Response = bhttp::response<bhttp::string_body>;
 enum class Dispatch { kInline, kOwnThread };
 
 struct Handler {
-  std::function<void(const Request&, Response&)> serve;
+  std::function<void(const Request&, Response&)> serve = nullptr;
   Dispatch dispatch = Dispatch::kInline;
+  // Told when the connection failed while its answer was being written.
+  std::function<void(const Request&, std::string_view error)> write_failed =
+      nullptr;
 };
 
 // Answers with a plain-text error: the status, Content-Type

@@ -226,6 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request that could not be read, and closes.
   void Refuse(Status status) {
     request_ = {};
+    handler_ = nullptr;
     close_after_ = true;
     Response res;
     const auto reason = bhttp::obsolete_reason(status);
@@ -270,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
       NotFound(res);
       return Send(std::move(res));
     }
+    handler_ = match.handler;
     if (match.handler->dispatch == Dispatch::kInline) {
       match.handler->serve(request_, res);
       return Send(std::move(res));
@@ -318,6 +320,11 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_, response_,
         [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
           self->response_ = {};
+          const Handler* handler = std::exchange(self->handler_, nullptr);
+          if (ec && handler != nullptr && handler->write_failed) {
+            handler->write_failed(self->request_,
+                                  fmt::format("write: {}", SystemError(ec)));
+          }
           if (ec || !keep) return self->Close();
           self->WaitForRequest();
         });
@@ -336,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
   Response response_;
+  const Handler* handler_ = nullptr;  // the route answering request_
   bool idle_ = false;
   bool close_after_ = false;
 };

@@ -4,14 +4,15 @@ namespace prom {
 
 http::Handler HandlerFor(ScrapeRegistry& registry) {
   return http::Handler{
-      [&registry](const http::Request&, http::Response& res) {
-        (void)registry;
-        res.result(http::Status::ok);
-        res.set(
-            http::bhttp::field::content_type,
-            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-      },
-      http::Dispatch::kOwnThread};
+      .serve =
+          [&registry](const http::Request&, http::Response& res) {
+            (void)registry;
+            res.result(http::Status::ok);
+            res.set(http::bhttp::field::content_type,
+                    "text/plain; version=0.0.4; charset=utf-8; "
+                    "escaping=underscores");
+          },
+      .dispatch = http::Dispatch::kOwnThread};
 }
 
 }  // namespace prom

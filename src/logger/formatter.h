@@ -2,12 +2,19 @@
 
 #include <chrono>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "src/logger/level.h"
 
 namespace logger {
+
+// An extra key=value item of a log line.
+struct Field {
+  std::string_view key;
+  std::string value;
+};
 
 // One log call, as handed to a line form.
 struct Entry {
@@ -16,6 +23,8 @@ struct Entry {
   std::chrono::system_clock::time_point time;
   // Null when caller recording is off.
   const std::source_location* caller;
+  // Sorted by key.
+  std::span<const Field> fields = {};
 };
 
 // A line form: turns an entry into the bytes of one line. Formatters are
@@ -27,8 +36,9 @@ class Formatter {
 };
 
 // The start-up text form. Without a terminal: "level=<name> msg=<message>"
-// with logfmt quoting; on a terminal: a coloured four-letter level and the
-// message padded to 44 characters. No time stamp in either.
+// and the fields as key=value, with logfmt quoting; on a terminal: a coloured
+// four-letter level, the message padded to 44 characters and the fields with
+// coloured keys. No time stamp in either.
 class TextFormatter : public Formatter {
  public:
   explicit TextFormatter(bool terminal) : terminal_(terminal) {}

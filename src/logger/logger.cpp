@@ -37,17 +37,29 @@ void Logger::SetReportCaller(bool on) {
 }
 
 void Logger::Write(Level level, std::string_view message,
-                   const std::source_location& where) {
+                   const std::source_location& where,
+                   std::span<const Field> fields) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   line_.clear();
   formatter_->Format(
-      Entry{level, message, now, report_caller_ ? &where : nullptr}, line_);
+      Entry{level, message, now, report_caller_ ? &where : nullptr, fields},
+      line_);
   if (auto written = output_->Write(line_); !written) {
     const std::string notice =
         fmt::format("Failed to write to log, {}\n", written.error());
     (void)WriteAll(2, notice);
   }
+}
+
+void LogWithFields(Level level, std::string_view message,
+                   std::vector<Field> fields,
+                   const std::source_location& where) {
+  Logger& log = Logger::Default();
+  if (!log.Enabled(level)) return;
+  std::sort(fields.begin(), fields.end(),
+            [](const Field& a, const Field& b) { return a.key < b.key; });
+  log.Write(level, message, where, fields);
 }
 
 void InitDefaultLog() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "src/logger/formatter.h"
 #include "src/logger/level.h"
@@ -41,9 +42,11 @@ class Logger {
   void SetFormatter(std::unique_ptr<Formatter> formatter);
   void SetReportCaller(bool on);
 
-  // Writes one line; the caller has checked Enabled().
+  // Writes one line; the caller has checked Enabled(). `fields` must be
+  // sorted by key.
   void Write(Level level, std::string_view message,
-             const std::source_location& where);
+             const std::source_location& where,
+             std::span<const Field> fields = {});
 
  private:
   std::atomic<int> level_;
@@ -87,6 +90,11 @@ template <typename... Args>
 void Info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   Log<Args...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
+
+// Logs `message` with extra key=value fields (in any order).
+void LogWithFields(
+    Level level, std::string_view message, std::vector<Field> fields,
+    const std::source_location& where = std::source_location::current());
 
 // Puts the service log into its start-up form: standard error, the start-up
 // text form without time stamps, minimum level info.

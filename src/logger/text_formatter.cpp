@@ -32,6 +32,14 @@ std::string_view ColorOf(Level level) {
 
 constexpr std::size_t kMessageWidth = 44;
 
+void AppendValue(std::string& out, std::string_view value) {
+  if (NeedsQuoting(value)) {
+    text::AppendQuoted(out, value);
+  } else {
+    out += value;
+  }
+}
+
 }  // namespace
 
 void TextFormatter::Format(const Entry& entry, std::string& out) const {
@@ -45,20 +53,31 @@ void TextFormatter::Format(const Entry& entry, std::string& out) const {
     }
     out += "\x1b[0m ";
     out += message;
-    if (message.size() < kMessageWidth)
+    if (message.size() < kMessageWidth) {
       out.append(kMessageWidth - message.size(), ' ');
-    out += " \n";
+    }
+    out += ' ';
+    for (const Field& f : entry.fields) {
+      out += ' ';
+      out += ColorOf(entry.level);
+      out += f.key;
+      out += "\x1b[0m=";
+      AppendValue(out, f.value);
+    }
+    out += '\n';
     return;
   }
   out += "level=";
   out += LevelName(entry.level);
   if (!entry.message.empty()) {
     out += " msg=";
-    if (NeedsQuoting(entry.message)) {
-      text::AppendQuoted(out, entry.message);
-    } else {
-      out += entry.message;
-    }
+    AppendValue(out, entry.message);
+  }
+  for (const Field& f : entry.fields) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    AppendValue(out, f.value);
   }
   out.push_back('\n');
 }

@@ -23,10 +23,21 @@ errors::Status Server::setupHttpServer() {
   exporter::RegisterPrometheus(promReg);
   auto routes = std::make_shared<http::Router>();
   routes->Handle(metrics_path, prom::HandlerFor(promReg));
-  routes->Handle("/healthz", http::Handler{[this](const http::Request& req,
-                                                  http::Response& res) {
-                   healthzHandler(req, res);
-                 }});
+  routes->Handle(
+      "/healthz",
+      http::Handler{
+          .serve = [this](const http::Request& req,
+                          http::Response& res) { healthzHandler(req, res); },
+          .write_failed =
+              [](const http::Request& req, std::string_view error) {
+                logger::LogWithFields(
+                    logger::Level::kError,
+                    "Failed to write healthz response to client",
+                    {{"method", std::string(req.method_string())},
+                     {"path", std::string(req.target())},
+                     {"error", std::string(error)}});
+              },
+      });
 
   const std::string address =
       fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);

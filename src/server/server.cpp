@@ -67,6 +67,9 @@ errors::Status Server::setupLog() {
 }
 
 errors::Status Server::Run() {
+  // Caught before the task starts, so a signal that comes once we serve is
+  // never met by the default action.
+  utils::CatchTerminationSignals();
   std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
   logger::Info("{} sucessfully setup. SetUp running.", Name);
   logger::Info("Runing  {}", Name);

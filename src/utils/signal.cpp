@@ -37,7 +37,7 @@ const char* SignalName(int signo) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& callback) {
+void CatchTerminationSignals() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
@@ -49,6 +49,10 @@ void HandleSignals(const std::function<void()>& callback) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
   });
+}
+
+void HandleSignals(const std::function<void()>& callback) {
+  CatchTerminationSignals();
   if (g_signal_pipe[0] < 0) return;
 
   unsigned char signo = 0;

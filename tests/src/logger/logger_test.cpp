@@ -49,6 +49,24 @@ TEST(TextFormatterTest, ColouredAndPaddedOnATerminal) {
             "\x1b[36mINFO\x1b[0m " + long_message + " \n");
 }
 
+TEST(TextFormatterTest, FieldsFollowTheMessage) {
+  const Field fields[] = {
+      {"error", "write: broken pipe"}, {"method", "GET"}, {"path", "/healthz"}};
+  std::string plain;
+  TextFormatter(false).Format(
+      Entry{Level::kError, "Failed to write", {}, nullptr, fields}, plain);
+  EXPECT_EQ(plain,
+            "level=error msg=\"Failed to write\" error=\"write: broken pipe\" "
+            "method=GET path=/healthz\n");
+  std::string coloured;
+  TextFormatter(true).Format(
+      Entry{Level::kError, "Failed to write", {}, nullptr, fields}, coloured);
+  EXPECT_EQ(coloured,
+            "\x1b[31mERRO\x1b[0m Failed to write" + std::string(29, ' ') +
+                "  \x1b[31merror\x1b[0m=\"write: broken pipe\" "
+                "\x1b[31mmethod\x1b[0m=GET \x1b[31mpath\x1b[0m=/healthz\n");
+}
+
 // Collects the lines the service log writes.
 class Capture : public Output {
  public:
@@ -131,6 +149,13 @@ TEST_F(DefaultLogTest, MinimumLevelFiltersAndLogOutputWritesBoth) {
             "Shutting down server...");
   EXPECT_EQ(lines_, std::vector<std::string>{
                         "level=info msg=\"Shutting down server...\"\n"});
+}
+
+TEST_F(DefaultLogTest, FieldsAreSortedByKey) {
+  LogWithFields(Level::kError, "oops",
+                {{"path", "/x"}, {"error", "e"}, {"method", "GET"}});
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "level=error msg=oops error=e method=GET path=/x\n"});
 }
 
 TEST_F(DefaultLogTest, FailedWriteIsReportedOnStandardError) {
