@@ -6,6 +6,7 @@
 #include "src/config/command_line.h"
 #include "src/exporter/registry.h"
 #include "src/logger/logger.h"
+#include "src/metrics/collectors.h"
 #include "src/server/server.h"
 
 #ifndef QUILLMARK_VERSION
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   config::SetCommandLine(argc, argv);
-  exporter::DefaultRegistry();
+  metrics::RegisterCollectors(*exporter::DefaultRegistry());
 
   if (auto failed = Run(kName, kVersion)) {
     const std::string text = failed->message() + "\n";

@@ -1,5 +1,8 @@
 #include "lib/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace text {
 
 Rune DecodeRune(std::string_view s) {
@@ -30,7 +33,18 @@ Rune DecodeRune(std::string_view s) {
 }
 
 bool ValidUtf8(std::string_view s) {
+  // ASCII runs, the common case, eight bytes at a time.
+  while (s.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data(), 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    s.remove_prefix(8);
+  }
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     const Rune r = DecodeRune(s);
     if (r.value == kInvalidRune && r.size == 1) {
       // U+FFFD itself is three bytes long, so size 1 means an invalid byte.

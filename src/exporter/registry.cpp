@@ -14,17 +14,15 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics_;
 }
 
-namespace {
+void Registry::Describe(std::vector<prom::DescPtr>&) const {}
 
-std::shared_ptr<Registry> BuildRegistry() {
-  auto registry = std::make_shared<Registry>();
-  return registry;
+void Registry::Collect(prom::MetricSink& sink) {
+  for (const auto& metric : GetMetrics()) metric->Collect(sink);
 }
 
-}  // namespace
-
 std::shared_ptr<Registry> DefaultRegistry() {
-  static auto* const registry = new std::shared_ptr<Registry>(BuildRegistry());
+  static auto* const registry =
+      new std::shared_ptr<Registry>(std::make_shared<Registry>());
   return *registry;
 }
 

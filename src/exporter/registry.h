@@ -8,10 +8,13 @@
 
 namespace exporter {
 
-// One collector of the service.
+// One collector of the service. Collect puts this collector's samples of
+// the current scrape into the sink and reports its own failures; it may run
+// concurrently with itself.
 class Metric {
  public:
   virtual ~Metric() = default;
+  virtual void Collect(prom::MetricSink& sink) = 0;
 };
 
 // The ordered list of the service's collectors. Towards the ScrapeRegistry it
@@ -24,14 +27,19 @@ class Registry : public prom::Collector {
   void Register(std::shared_ptr<Metric> metric);
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
+  // Announces nothing, so the ScrapeRegistry treats it as unchecked.
+  void Describe(std::vector<prom::DescPtr>& descs) const override;
+  // Calls every collector in registration order on this thread.
+  void Collect(prom::MetricSink& sink) override;
+
  private:
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
 };
 
-// The process's one Registry, built on first use with every collector
-// registered in the fixed order. Never destroyed: a scrape still running
-// while the process exits may keep using it.
+// The process's one Registry, empty until the entry registers the
+// collectors into it (before anything gathers). Never destroyed: a scrape still
+// running while the process exits may keep using it.
 std::shared_ptr<Registry> DefaultRegistry();
 
 // Registers the process's Registry in `registry` as its one collector.

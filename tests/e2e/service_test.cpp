@@ -89,6 +89,23 @@ TEST(ServiceTest, ServesEveryRouteAndStopsOnSigterm) {
   EXPECT_EQ((*metrics)["Content-Type"],
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ((*metrics)["Content-Encoding"], "");
+  for (const auto& [accept_encoding, want] :
+       {std::pair{"zstd", "zstd"}, {"gzip, zstd", "gzip"}, {"br", ""}}) {
+    const auto compressed =
+        Get(kPort, "/metrics", "GET",
+            std::string("Accept-Encoding: ") + accept_encoding + "\r\n");
+    ASSERT_TRUE(compressed);
+    EXPECT_EQ((*compressed)["Content-Encoding"], want) << accept_encoding;
+  }
+  const auto proto =
+      Get(kPort, "/metrics", "GET",
+          "Accept: application/vnd.google.protobuf;"
+          "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n");
+  ASSERT_TRUE(proto);
+  EXPECT_EQ((*proto)["Content-Type"],
+            "application/vnd.google.protobuf; "
+            "proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);

@@ -1,0 +1,100 @@
+#include "lib/prom/sink.h"
+
+#include <chrono>
+
+namespace prom {
+namespace {
+
+// The longest one sleep lasts before the sleeper looks again by itself.
+constexpr std::chrono::milliseconds kNap(2);
+
+}  // namespace
+
+MetricSink::MetricSink(std::size_t capacity)
+    : capacity_(capacity),
+      batch_(capacity / 4 > 0 ? capacity / 4 : 1),
+      cells_(std::make_unique<Cell[]>(capacity)) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+}
+
+void MetricSink::Send(ConstSample sample) {
+  std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+  Cell* cell;
+  while (true) {
+    cell = &cells_[pos % capacity_];
+    const std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
+    const auto diff = static_cast<std::int64_t>(seq - pos);
+    if (diff == 0) {
+      if (tail_.compare_exchange_weak(pos, pos + 1,
+                                      std::memory_order_relaxed)) {
+        break;
+      }
+    } else if (diff < 0) {
+      WaitForRoom(pos);  // the cell still holds a sample a lap behind
+      pos = tail_.load(std::memory_order_relaxed);
+    } else {
+      pos = tail_.load(std::memory_order_relaxed);
+    }
+  }
+  cell->sample = std::move(sample);
+  cell->seq.store(pos + 1, std::memory_order_seq_cst);
+  if (consumer_waiting_.load(std::memory_order_seq_cst) &&
+      pos + 1 - head_.load(std::memory_order_acquire) >= batch_) {
+    std::lock_guard lock(mu_);
+    not_empty_.notify_one();
+  }
+}
+
+void MetricSink::WaitForRoom(std::uint64_t pos) {
+  std::unique_lock lock(mu_);
+  producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
+  not_full_.wait_for(lock, kNap, [this, pos] {
+    return cells_[pos % capacity_].seq.load(std::memory_order_acquire) >= pos;
+  });
+  producers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool MetricSink::BatchReady(std::uint64_t head) const {
+  return tail_.load(std::memory_order_acquire) - head >= batch_ &&
+         Published(head);
+}
+
+bool MetricSink::Receive(std::vector<ConstSample>& batch) {
+  std::uint64_t head = head_.load(std::memory_order_relaxed);
+  while (true) {
+    if (!BatchReady(head) && !closed_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu_);
+      consumer_waiting_.store(true, std::memory_order_seq_cst);
+      not_empty_.wait_for(lock, kNap, [this, head] {
+        return closed_.load(std::memory_order_acquire) || BatchReady(head);
+      });
+      consumer_waiting_.store(false, std::memory_order_relaxed);
+    }
+    while (Published(head)) {
+      Cell& cell = cells_[head % capacity_];
+      batch.push_back(std::move(cell.sample));
+      cell.seq.store(head + capacity_, std::memory_order_release);
+      ++head;
+    }
+    head_.store(head, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (producers_waiting_.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard lock(mu_);
+      not_full_.notify_all();
+    }
+    if (!batch.empty()) return true;
+    // Close follows the last Send, so once closed everything is published.
+    if (closed_.load(std::memory_order_acquire) && !Published(head))
+      return false;
+  }
+}
+
+void MetricSink::Close() {
+  closed_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  not_empty_.notify_all();
+}
+
+}  // namespace prom

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lib/prom/metric.h"
+
+namespace prom {
+
+// The stream of samples of one scrape: a bounded queue between the collectors
+// (any number of producer threads) and the gatherer (one consumer).
+//
+// A ring of cells, each with a sequence number that says whose turn it is
+// (the bounded queue of D. Vyukov): a producer claims a position with one
+// compare-and-swap and publishes its cell, the consumer takes published cells
+// in order. Neither side takes a lock while samples flow; a lock and a
+// condition variable serve only to sleep, when the queue is full (producers)
+// or holds less than a batch (consumer). Every sleep is bounded, so a
+// missed wake-up costs a moment, never progress.
+class MetricSink {
+ public:
+  static constexpr std::size_t kCapacity = 1000;
+
+  explicit MetricSink(std::size_t capacity = kCapacity);
+
+  // Queues one sample, waiting while the queue is full.
+  void Send(ConstSample sample);
+
+  // Consumer side. Waits for a batch (a quarter of the capacity, or whatever
+  // is left once closed) and moves every published sample into `batch`
+  // (which must be empty); false once closed and drained.
+  bool Receive(std::vector<ConstSample>& batch);
+
+  // Called by the gatherer once every producer has returned.
+  void Close();
+
+ private:
+  struct Cell {
+    std::atomic<std::uint64_t> seq;
+    ConstSample sample;
+  };
+
+  bool Published(std::uint64_t pos) const {
+    return cells_[pos % capacity_].seq.load(std::memory_order_acquire) ==
+           pos + 1;
+  }
+  bool BatchReady(std::uint64_t head) const;
+  void WaitForRoom(std::uint64_t pos);
+
+  const std::size_t capacity_;
+  const std::size_t batch_;
+  const std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<std::uint64_t> tail_{0};  // next position to claim
+  alignas(64) std::atomic<std::uint64_t> head_{0};  // next position to take
+  alignas(64) std::atomic<bool> consumer_waiting_{false};
+  std::atomic<int> producers_waiting_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // only for sleeping
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+};
+
+}  // namespace prom

@@ -1,0 +1,78 @@
+#include "src/metrics/metrics.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+namespace metrics {
+
+baseMetrics newBaseMetrics(std::string_view subsystem) {
+  return baseMetrics{
+      {},
+      prom::NewDesc(
+          fmt::format("node_{}_collect_errors_total", subsystem),
+          fmt::format("Number of errors that occurred during {} collection",
+                      subsystem),
+          {}),
+  };
+}
+
+errors::Result<prom::ConstSample> typedDesc::mustNewConstMetric(
+    double value, prom::LabelValues labelValues) const {
+  return prom::NewConstSample(desc, valueType, value, std::move(labelValues));
+}
+
+deviceFilter::deviceFilter() = default;
+deviceFilter::deviceFilter(deviceFilter&&) noexcept = default;
+deviceFilter::~deviceFilter() = default;
+
+namespace {
+
+std::unique_ptr<re2::RE2> Compile(std::string_view pattern) {
+  if (pattern.empty()) return nullptr;
+  auto re = std::make_unique<re2::RE2>(pattern, re2::RE2::Quiet);
+  if (!re->ok()) {
+    DefaultLog().Error("Invalid device filter pattern",
+                       {{"pattern", pattern}, {"error", re->error()}});
+    return nullptr;
+  }
+  return re;
+}
+
+}  // namespace
+
+deviceFilter newDeviceFilter(std::string_view ignore, std::string_view accept) {
+  deviceFilter f;
+  f.ignorePattern = Compile(ignore);
+  f.acceptPattern = Compile(accept);
+  return f;
+}
+
+bool deviceFilter::ignored(std::string_view name) const {
+  if (ignorePattern && re2::RE2::PartialMatch(name, *ignorePattern))
+    return true;
+  return acceptPattern && !re2::RE2::PartialMatch(name, *acceptPattern);
+}
+
+collectorBase::collectorBase(std::string_view subsystem,
+                             std::string errorMessage)
+    : logger(DefaultLog()),
+      base_(newBaseMetrics(subsystem)),
+      errorMessage_(std::move(errorMessage)) {}
+
+void collectorBase::Collect(prom::MetricSink& sink) {
+  const errors::Status updated = Update(sink);
+  if (updated) return;
+  logger.Error(errorMessage_, {{"error", updated.error()}});
+  sink.Send(prom::ConstSample{base_.desc, prom::ValueType::kCounter, 1, {}});
+}
+
+void collectorBase::send(prom::MetricSink& sink,
+                         errors::Result<prom::ConstSample> sample) const {
+  if (sample) {
+    sink.Send(std::move(*sample));
+    return;
+  }
+  logger.Error("Skipping sample", {{"error", sample.error()}});
+}
+
+}  // namespace metrics

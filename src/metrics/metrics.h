@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/error.h"
+#include "lib/prom/metric.h"
+#include "lib/prom/sink.h"
+#include "src/exporter/registry.h"
+#include "src/metrics/log.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace metrics {
+
+// A collector's error metric, "node_<subsystem>_collect_errors_total".
+struct baseMetrics {
+  std::vector<std::string> labels;  // always empty
+  prom::DescPtr desc;
+};
+
+baseMetrics newBaseMetrics(std::string_view subsystem);
+
+// A descriptor together with the value type of every sample made from it.
+struct typedDesc {
+  prom::DescPtr desc;
+  prom::ValueType valueType;
+
+  // A sample of this descriptor; an error when the label values do not fit
+  // (wrong count, not UTF-8).
+  errors::Result<prom::ConstSample> mustNewConstMetric(
+      double value, prom::LabelValues labelValues = {}) const;
+};
+
+// Names to leave out: ignored when the ignore pattern matches, or when an
+// accept pattern is set and does not match. Patterns are RE2, matching
+// anywhere in the name. Immutable after construction.
+class deviceFilter {
+ public:
+  deviceFilter();
+  deviceFilter(deviceFilter&&) noexcept;
+  ~deviceFilter();
+  bool ignored(std::string_view name) const;
+
+  friend deviceFilter newDeviceFilter(std::string_view ignore,
+                                      std::string_view accept);
+
+ private:
+  std::unique_ptr<re2::RE2> ignorePattern;
+  std::unique_ptr<re2::RE2> acceptPattern;
+};
+
+deviceFilter newDeviceFilter(std::string_view ignore, std::string_view accept);
+
+// What every collector shares: the error metric, the collectors' log and the
+// Collect convention. Subclasses implement Update and keep all per-scrape
+// data inside it, since overlapping scrapes call it concurrently.
+class collectorBase : public exporter::Metric {
+ public:
+  // Runs Update; when it fails, logs the collector's message at ERROR with
+  // the error and sends the error metric (counter, value 1). Samples sent
+  // before the failure stay.
+  void Collect(prom::MetricSink& sink) final;
+
+  virtual errors::Status Update(prom::MetricSink& sink) = 0;
+
+ protected:
+  // `subsystem` names the error metric; `errorMessage` is the ERROR line.
+  collectorBase(std::string_view subsystem, std::string errorMessage);
+
+  // Sends a sample, or skips one whose labels did not fit with an ERROR
+  // line: a bad label value never fails the scrape or the service.
+  void send(prom::MetricSink& sink,
+            errors::Result<prom::ConstSample> sample) const;
+
+  const baseMetrics& base() const { return base_; }
+
+  CollectorLog& logger;
+
+ private:
+  const baseMetrics base_;
+  const std::string errorMessage_;
+};
+
+}  // namespace metrics

@@ -1,0 +1,127 @@
+#include "lib/prom/handler.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "tests/lib/prom/test_collector.h"
+
+namespace prom {
+namespace {
+
+using testing::FuncCollector;
+using testing::Sample;
+namespace bhttp = http::bhttp;
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string Unzstd(const std::string& in) {
+  std::string out(1 << 20, '\0');
+  const std::size_t n =
+      ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() {
+    const auto d = NewDesc("node_test_value", "A test value.", {"kind"});
+    registry_.Register(std::make_shared<FuncCollector>([d](MetricSink& sink) {
+      for (int i = 0; i < 200; ++i) {
+        sink.Send(Sample(d, ValueType::kGauge, i, {"k" + std::to_string(i)}));
+      }
+    }));
+  }
+
+  http::Response Serve(std::string_view accept, std::string_view encoding) {
+    http::Request req(bhttp::verb::get, "/metrics", 11);
+    if (!accept.empty()) req.set(bhttp::field::accept, accept);
+    if (!encoding.empty()) req.set(bhttp::field::accept_encoding, encoding);
+    http::Response res;
+    ServeMetrics(registry_, req, res);
+    return res;
+  }
+
+  ScrapeRegistry registry_;
+};
+
+TEST_F(HandlerTest, PlainTextWithoutHeaders) {
+  const auto res = Serve("", "");
+  EXPECT_EQ(res.result(), http::Status::ok);
+  EXPECT_EQ(res[bhttp::field::content_type],
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(res.count(bhttp::field::content_encoding), 0u);
+  EXPECT_TRUE(res.body().starts_with(
+      "# HELP node_test_value A test value.\n# TYPE node_test_value gauge\n"
+      "node_test_value{kind=\"k0\"} 0\nnode_test_value{kind=\"k1\"} 1\n"));
+}
+
+TEST_F(HandlerTest, CompressedBodiesDecodeToTheSameExposition) {
+  const std::string plain = Serve("", "").body();
+  const auto gz = Serve("", "gzip");
+  EXPECT_EQ(gz[bhttp::field::content_encoding], "gzip");
+  EXPECT_EQ(Gunzip(gz.body()), plain);
+  const auto zs = Serve("", "zstd");
+  EXPECT_EQ(zs[bhttp::field::content_encoding], "zstd");
+  EXPECT_EQ(Unzstd(zs.body()), plain);
+}
+
+TEST_F(HandlerTest, ProtobufWhenAsked) {
+  const auto res = Serve(
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+      "encoding=delimited",
+      "");
+  EXPECT_EQ(res[bhttp::field::content_type],
+            "application/vnd.google.protobuf; "
+            "proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+            "escaping=underscores");
+  EXPECT_FALSE(res.body().empty());
+}
+
+TEST(HandlerErrorTest, AFailedGatherIs500WithTheError) {
+  ScrapeRegistry registry;
+  const auto d = NewDesc("dup", "h", {});
+  registry.Register(std::make_shared<FuncCollector>([d](MetricSink& sink) {
+    sink.Send(Sample(d, ValueType::kGauge, 1));
+    sink.Send(Sample(d, ValueType::kGauge, 2));
+  }));
+  http::Request req(bhttp::verb::get, "/metrics", 11);
+  req.set(bhttp::field::accept_encoding, "gzip");
+  http::Response res;
+  ServeMetrics(registry, req, res);
+  EXPECT_EQ(res.result(), http::Status::internal_server_error);
+  EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.count(bhttp::field::content_encoding), 0u);
+  EXPECT_EQ(
+      res.body(),
+      "An error has occurred while serving metrics:\n\n"
+      "collected metric \"dup\" { gauge:<value:2 > } was collected before "
+      "with the same name and label values\n");
+}
+
+TEST(HandlerErrorTest, AnEmptyRegistryIsAnEmptyExposition) {
+  ScrapeRegistry registry;
+  http::Request req(bhttp::verb::get, "/metrics", 11);
+  http::Response res;
+  ServeMetrics(registry, req, res);
+  EXPECT_EQ(res.result(), http::Status::ok);
+  EXPECT_EQ(res.body(), "");
+}
+
+}  // namespace
+}  // namespace prom
