@@ -47,11 +47,12 @@ void BM_GatherAndEncodeText(benchmark::State& state) {
   registry.Register(std::make_shared<PreparedCollector>());
   std::string body;
   for (auto _ : state) {
-    const prom::GatherResult g = registry.Gather();
+    // As the metrics route does it: each family encoded once it is in order.
     body.clear();
-    for (const auto& f : g.families) prom::EncodeText(f, body);
+    const auto failed = registry.GatherTo(
+        [&body](const prom::MetricFamily& f) { prom::EncodeText(f, body); });
     benchmark::DoNotOptimize(body.data());
-    if (g.error) state.SkipWithError("gathering failed");
+    if (failed) state.SkipWithError("gathering failed");
   }
   state.SetItemsProcessed(state.iterations() * kFamilies * kPerFamily);
   // Seconds per sample (shown with its unit, e.g. "350ns").

@@ -8,13 +8,6 @@ namespace prom {
 
 void ServeMetrics(const ScrapeRegistry& registry, const http::Request& req,
                   http::Response& res) {
-  GatherResult gathered = registry.Gather();
-  if (gathered.error) {
-    http::WriteError(res, http::Status::internal_server_error,
-                     "An error has occurred while serving metrics:\n\n" +
-                         gathered.error->message());
-    return;
-  }
   const auto accept = req[http::bhttp::field::accept];
   const Negotiated negotiated =
       NegotiateFormat(std::string_view(accept.data(), accept.size()));
@@ -25,21 +18,31 @@ void ServeMetrics(const ScrapeRegistry& registry, const http::Request& req,
   }
   const Encoding encoding = NegotiateEncoding(accept_encoding);
 
+  // Families are encoded one at a time, as the registry puts each in order,
+  // through a reused buffer into the (compressing) body writer.
+  const auto body = NewBodyWriter(encoding, res.body());
+  std::string chunk;
+  bool writing = true;
+  const std::optional<errors::Error> failed =
+      registry.GatherTo([&](const MetricFamily& family) {
+        if (!writing) return;
+        chunk.clear();
+        Encode(negotiated.format, family, chunk);
+        writing = body->Write(chunk).has_value();
+      });
+  if (failed) {
+    res.body().clear();
+    http::WriteError(
+        res, http::Status::internal_server_error,
+        "An error has occurred while serving metrics:\n\n" + failed->message());
+    return;
+  }
+  if (writing) (void)body->Finish();
   res.result(http::Status::ok);
   res.set(http::bhttp::field::content_type, negotiated.content_type);
   if (encoding != Encoding::kIdentity) {
     res.set(http::bhttp::field::content_encoding, EncodingName(encoding));
   }
-  const auto body = NewBodyWriter(encoding, res.body());
-  // One family at a time through a reused buffer: the uncompressed
-  // exposition is never held whole.
-  std::string chunk;
-  for (const MetricFamily& family : gathered.families) {
-    chunk.clear();
-    Encode(negotiated.format, family, chunk);
-    if (!body->Write(chunk)) return;
-  }
-  (void)body->Finish();
 }
 
 http::Handler HandlerFor(const ScrapeRegistry& registry) {

@@ -34,7 +34,9 @@ std::uint64_t HashAdd(std::uint64_t h, std::string_view s) {
     s.remove_prefix(8);
   }
   std::uint64_t tail = 0;
-  if (!s.empty()) std::memcpy(&tail, s.data(), s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    tail |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+  }
   return std::rotl((h ^ tail) * kHashPrime, 29);
 }
 
@@ -146,11 +148,74 @@ struct StringHash {
 // Room made for a new family's samples, saving the first few regrowths.
 constexpr std::size_t kInitialSamples = 16;
 
+// Orders a family's samples. Already ordered families are left alone.
+// Otherwise each sample gets a sort key in one buffer (its label count, then
+// its values in label-name order, each ended by a NUL byte), so comparing
+// two samples is one memcmp over memory that stays in cache; the samples
+// themselves are moved once. Values holding NUL bytes would confuse the
+// keys, so such families are sorted by the plain comparison.
+void SortSamples(std::vector<ConstSample>& samples) {
+  if (std::is_sorted(samples.begin(), samples.end(), SampleLess)) return;
+  std::vector<std::uint32_t> order(samples.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::string keys;
+  keys.reserve(samples.size() * 64);
+  std::vector<std::uint32_t> key_end(samples.size());
+  std::size_t separators = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const ConstSample& s = samples[i];
+    keys.push_back(static_cast<char>(s.desc->label_count() + 1));
+    for (std::size_t k = 0; k < s.desc->label_count(); ++k) {
+      keys.append(s.SortedLabelValue(k));
+      keys.push_back('\0');
+    }
+    separators += s.desc->label_count();
+    key_end[i] = static_cast<std::uint32_t>(keys.size());
+  }
+  // Any NUL beyond the separators came from a value.
+  const bool nul_free = static_cast<std::size_t>(std::count(
+                            keys.begin(), keys.end(), '\0')) == separators;
+  if (nul_free) {
+    const auto key = [&](std::uint32_t i) {
+      const std::uint32_t begin = i == 0 ? 0 : key_end[i - 1];
+      return std::string_view(keys).substr(begin, key_end[i] - begin);
+    };
+    std::stable_sort(
+        order.begin(), order.end(),
+        [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  } else {
+    std::stable_sort(order.begin(), order.end(),
+                     [&samples](std::uint32_t a, std::uint32_t b) {
+                       return SampleLess(samples[a], samples[b]);
+                     });
+  }
+  // Apply the order in place, cycle by cycle: each sample moves once.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ConstSample held = std::move(samples[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      samples[at] = std::move(samples[from]);
+      order[at] = static_cast<std::uint32_t>(at);
+      at = from;
+    }
+    samples[at] = std::move(held);
+    order[at] = static_cast<std::uint32_t>(at);
+  }
+}
+
+}  // namespace
+
 // Checks the samples of one scrape and files them into families.
 class Gatherer {
  public:
   void Add(ConstSample s);
+  // Every family, sorted, and the error if any sample failed a check.
   GatherResult Finish();
+  // Without errors, hands each family to `visit` in name order, sorting its
+  // samples just before, while they are still in cache for the encoder.
+  std::optional<errors::Error> Visit(const FamilyVisitor& visit);
 
  private:
   struct Family {
@@ -164,6 +229,8 @@ class Gatherer {
   };
 
   DescState StateOf(const MetricDesc& d, ValueType type);
+  std::optional<errors::Error> Error();
+  std::vector<MetricFamily*> InNameOrder();
   void Fail(errors::Error e) { errors_.push_back(std::move(e)); }
 
   std::vector<Family> families_;
@@ -253,103 +320,62 @@ void Gatherer::Add(ConstSample s) {
   f.family.samples.push_back(std::move(s));
 }
 
-// Orders a family's samples. Already ordered families are left alone.
-// Otherwise each sample gets a sort key in one buffer (its label count, then
-// its values in label-name order, each ended by a NUL byte), so comparing
-// two samples is one memcmp over memory that stays in cache; the samples
-// themselves are moved once. Values holding NUL bytes would confuse the
-// keys, so such families are sorted by the plain comparison.
-void SortSamples(std::vector<ConstSample>& samples) {
-  if (std::is_sorted(samples.begin(), samples.end(), SampleLess)) return;
-  std::vector<std::uint32_t> order(samples.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::string keys;
-  keys.reserve(samples.size() * 64);
-  std::vector<std::uint32_t> key_end(samples.size());
-  std::size_t separators = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const ConstSample& s = samples[i];
-    keys.push_back(static_cast<char>(s.desc->label_count() + 1));
-    for (std::size_t k = 0; k < s.desc->label_count(); ++k) {
-      keys.append(s.SortedLabelValue(k));
-      keys.push_back('\0');
-    }
-    separators += s.desc->label_count();
-    key_end[i] = static_cast<std::uint32_t>(keys.size());
+std::optional<errors::Error> Gatherer::Error() {
+  if (errors_.empty()) return std::nullopt;
+  if (errors_.size() == 1) return errors_.front();
+  std::string text = fmt::format("{} error(s) occurred:", errors_.size());
+  for (const auto& e : errors_) {
+    text += "\n* ";
+    text += e.message();
   }
-  // Any NUL beyond the separators came from a value.
-  const bool nul_free = static_cast<std::size_t>(std::count(
-                            keys.begin(), keys.end(), '\0')) == separators;
-  if (nul_free) {
-    const auto key = [&](std::uint32_t i) {
-      const std::uint32_t begin = i == 0 ? 0 : key_end[i - 1];
-      return std::string_view(keys).substr(begin, key_end[i] - begin);
-    };
-    std::stable_sort(
-        order.begin(), order.end(),
-        [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
-  } else {
-    std::stable_sort(order.begin(), order.end(),
-                     [&samples](std::uint32_t a, std::uint32_t b) {
-                       return SampleLess(samples[a], samples[b]);
-                     });
+  return errors::Error(std::move(text));
+}
+
+std::vector<MetricFamily*> Gatherer::InNameOrder() {
+  std::vector<MetricFamily*> order;
+  order.reserve(families_.size());
+  for (Family& f : families_) {
+    if (!f.family.samples.empty()) order.push_back(&f.family);
   }
-  // Apply the order in place, cycle by cycle: each sample moves once.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    ConstSample held = std::move(samples[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      samples[at] = std::move(samples[from]);
-      order[at] = static_cast<std::uint32_t>(at);
-      at = from;
-    }
-    samples[at] = std::move(held);
-    order[at] = static_cast<std::uint32_t>(at);
-  }
+  std::sort(order.begin(), order.end(),
+            [](const MetricFamily* a, const MetricFamily* b) {
+              return a->name < b->name;
+            });
+  return order;
 }
 
 GatherResult Gatherer::Finish() {
   GatherResult result;
-  result.families.reserve(families_.size());
-  for (Family& f : families_) {
-    if (f.family.samples.empty()) continue;
-    SortSamples(f.family.samples);
-    result.families.push_back(std::move(f.family));
+  for (MetricFamily* f : InNameOrder()) {
+    SortSamples(f->samples);
+    result.families.push_back(std::move(*f));
   }
-  std::sort(result.families.begin(), result.families.end(),
-            [](const MetricFamily& a, const MetricFamily& b) {
-              return a.name < b.name;
-            });
-  if (errors_.size() == 1) {
-    result.error = std::move(errors_.front());
-  } else if (errors_.size() > 1) {
-    std::string text = fmt::format("{} error(s) occurred:", errors_.size());
-    for (const auto& e : errors_) {
-      text += "\n* ";
-      text += e.message();
-    }
-    result.error = errors::Error(std::move(text));
-  }
+  result.error = Error();
   return result;
 }
 
-}  // namespace
+std::optional<errors::Error> Gatherer::Visit(const FamilyVisitor& visit) {
+  if (auto error = Error()) return error;
+  for (MetricFamily* f : InNameOrder()) {
+    SortSamples(f->samples);
+    visit(*f);
+  }
+  return std::nullopt;
+}
 
 void ScrapeRegistry::Register(std::shared_ptr<Collector> collector) {
   std::lock_guard lock(mu_);
   collectors_.push_back(std::move(collector));
 }
 
-GatherResult ScrapeRegistry::Gather() const {
+bool ScrapeRegistry::Collect(Gatherer& gatherer,
+                             std::optional<errors::Error>& failure) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
   MetricSink sink;
-  Gatherer gatherer;
   std::thread collecting;
   try {
     collecting = std::thread([&collectors, &sink] {
@@ -357,18 +383,29 @@ GatherResult ScrapeRegistry::Gather() const {
       sink.Close();
     });
   } catch (const std::system_error& e) {
-    GatherResult failed;
-    failed.error = errors::Errorf("cannot start collecting: {}", e.what());
-    return failed;
+    failure = errors::Errorf("cannot start collecting: {}", e.what());
+    return false;
   }
-  std::vector<ConstSample> batch;
-  batch.reserve(MetricSink::kCapacity);
-  while (sink.Receive(batch)) {
-    for (ConstSample& s : batch) gatherer.Add(std::move(s));
-    batch.clear();
+  while (sink.Receive(
+      [&gatherer](ConstSample&& s) { gatherer.Add(std::move(s)); })) {
   }
   collecting.join();
+  return true;
+}
+
+GatherResult ScrapeRegistry::Gather() const {
+  Gatherer gatherer;
+  GatherResult failed;
+  if (!Collect(gatherer, failed.error)) return failed;
   return gatherer.Finish();
+}
+
+std::optional<errors::Error> ScrapeRegistry::GatherTo(
+    const FamilyVisitor& visit) const {
+  Gatherer gatherer;
+  std::optional<errors::Error> failure;
+  if (!Collect(gatherer, failure)) return failure;
+  return gatherer.Visit(visit);
 }
 
 }  // namespace prom

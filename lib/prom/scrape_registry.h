@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ struct MetricFamily {
   std::vector<ConstSample> samples;
 };
 
+using FamilyVisitor = std::function<void(const MetricFamily&)>;
+
+class Gatherer;
+
 struct GatherResult {
   std::vector<MetricFamily> families;  // sorted by name, none empty
   std::optional<errors::Error> error;  // set when any sample failed a check
@@ -48,7 +53,16 @@ class ScrapeRegistry {
   // the samples and files them into families.
   GatherResult Gather() const;
 
+  // The same for serving: on any failed check returns the error and visits
+  // nothing; otherwise hands the families to `visit` in order, each sorted
+  // just before its visit.
+  std::optional<errors::Error> GatherTo(const FamilyVisitor& visit) const;
+
  private:
+  // Runs the collectors into `gatherer`; false (with `failure`) when the
+  // collecting thread could not start.
+  bool Collect(Gatherer& gatherer, std::optional<errors::Error>& failure) const;
+
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_
 };

@@ -61,33 +61,22 @@ bool MetricSink::BatchReady(std::uint64_t head) const {
          Published(head);
 }
 
-bool MetricSink::Receive(std::vector<ConstSample>& batch) {
-  std::uint64_t head = head_.load(std::memory_order_relaxed);
-  while (true) {
-    if (!BatchReady(head) && !closed_.load(std::memory_order_acquire)) {
-      std::unique_lock lock(mu_);
-      consumer_waiting_.store(true, std::memory_order_seq_cst);
-      not_empty_.wait_for(lock, kNap, [this, head] {
-        return closed_.load(std::memory_order_acquire) || BatchReady(head);
-      });
-      consumer_waiting_.store(false, std::memory_order_relaxed);
-    }
-    while (Published(head)) {
-      Cell& cell = cells_[head % capacity_];
-      batch.push_back(std::move(cell.sample));
-      cell.seq.store(head + capacity_, std::memory_order_release);
-      ++head;
-    }
-    head_.store(head, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (producers_waiting_.load(std::memory_order_relaxed) > 0) {
-      std::lock_guard lock(mu_);
-      not_full_.notify_all();
-    }
-    if (!batch.empty()) return true;
-    // Close follows the last Send, so once closed everything is published.
-    if (closed_.load(std::memory_order_acquire) && !Published(head))
-      return false;
+void MetricSink::WaitForBatch(std::uint64_t head) {
+  if (BatchReady(head) || closed_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(mu_);
+  consumer_waiting_.store(true, std::memory_order_seq_cst);
+  not_empty_.wait_for(lock, kNap, [this, head] {
+    return closed_.load(std::memory_order_acquire) || BatchReady(head);
+  });
+  consumer_waiting_.store(false, std::memory_order_relaxed);
+}
+
+void MetricSink::Released(std::uint64_t head) {
+  head_.store(head, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (producers_waiting_.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard lock(mu_);
+    not_full_.notify_all();
   }
 }
 

@@ -32,9 +32,34 @@ class MetricSink {
   void Send(ConstSample sample);
 
   // Consumer side. Waits for a batch (a quarter of the capacity, or whatever
-  // is left once closed) and moves every published sample into `batch`
-  // (which must be empty); false once closed and drained.
-  bool Receive(std::vector<ConstSample>& batch);
+  // is left once closed), then hands every published sample to `take`, in
+  // queue order, straight from its cell. False once closed and drained.
+  template <typename Take>
+  bool Receive(Take&& take) {
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    while (true) {
+      WaitForBatch(head);
+      const std::uint64_t first = head;
+      while (Published(head)) {
+        Cell& cell = cells_[head % capacity_];
+        take(std::move(cell.sample));
+        cell.seq.store(head + capacity_, std::memory_order_release);
+        ++head;
+      }
+      Released(head);
+      if (head != first) return true;
+      // Close follows the last Send, so once closed everything is published.
+      if (closed_.load(std::memory_order_acquire) && !Published(head)) {
+        return false;
+      }
+    }
+  }
+
+  // The same, moving the samples into `batch`.
+  bool Receive(std::vector<ConstSample>& batch) {
+    return Receive(
+        [&batch](ConstSample&& s) { batch.push_back(std::move(s)); });
+  }
 
   // Called by the gatherer once every producer has returned.
   void Close();
@@ -51,6 +76,9 @@ class MetricSink {
   }
   bool BatchReady(std::uint64_t head) const;
   void WaitForRoom(std::uint64_t pos);
+  void WaitForBatch(std::uint64_t head);
+  // Publishes the consumer's position and wakes producers waiting for room.
+  void Released(std::uint64_t head);
 
   const std::size_t capacity_;
   const std::size_t batch_;
