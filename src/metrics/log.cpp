@@ -1,10 +1,10 @@
 #include "src/metrics/log.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include "lib/text/quote.h"
 #include "lib/text/utf8.h"
+#include "src/logger/output.h"
 
 namespace metrics {
 namespace {
@@ -86,12 +86,8 @@ void CollectorLog::Log(LogLevel level, std::string_view msg,
   std::string line(stamp, n);
   FormatRecord(line, level, msg, attrs);
   std::lock_guard lock(mu_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(fd_, rest.data(), rest.size());
-    if (w <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
+  // Nowhere to report a failed write to: the line is lost.
+  (void)logger::WriteAll(fd_, line);
 }
 
 CollectorLog& DefaultLog() {
