@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ class Router {
     std::string redirect;              // non-empty: answer 301 to this path
   };
 
+  // Runs ahead of routing for every request; returns false when it has
+  // answered the request itself.
+  using Gate = std::function<bool(const Request&, Response&)>;
+  void SetGate(Gate gate) { gate_ = std::move(gate); }
+  const Gate& gate() const { return gate_; }
+
   // Routes an unescaped request path. A path that is not clean (".", ".."
   // segments, doubled slashes) is answered with a redirect to its clean form.
   Match Find(std::string_view path) const;
@@ -33,6 +40,7 @@ class Router {
   std::map<std::string, Handler, std::less<>> exact_;
   // Patterns ending in "/", longest first.
   std::vector<std::pair<std::string, const Handler*>> subtrees_;
+  Gate gate_;
 };
 
 }  // namespace http

@@ -237,6 +237,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Route() {
+    if (const auto& gate = table_->router->gate()) {
+      Response res;
+      if (!gate(request_, res)) return Send(std::move(res));
+    }
     const auto target = SplitTarget(request_.target());
     std::optional<std::string> path;
     if (target) path = UnescapePath(target->path);

@@ -1,5 +1,7 @@
 #include "src/config/command_line.h"
 
+#include "src/config/flags.h"
+
 namespace config {
 namespace {
 
@@ -26,7 +28,9 @@ const std::vector<std::string>& Args() { return TheCommandLine().args; }
 const std::string& ProgramPath() { return TheCommandLine().program; }
 
 void Parse() {
-  // No flags are declared yet: the command line carries nothing to read.
+  FlagValues& values = detail::MutableFlags();
+  NewFlagSet(ProgramName(ProgramPath()), values).ParseOrExit(Args());
+  CheckScrapeSettings(values);
 }
 
 }  // namespace config

@@ -48,4 +48,16 @@ class TextFormatter : public Formatter {
   bool terminal_;
 };
 
+// The log file's form: "[LEVEL] <RFC 3339 local time>  [<file>:<line>]:
+// <message>" with the upper-case level name (WARNING, not WARN), fractional
+// seconds without trailing zeros, and the message exactly as given.
+class FileFormatter : public Formatter {
+ public:
+  void Format(const Entry& entry, std::string& out) const override;
+};
+
+// The RFC 3339 text of `t` in the process's local zone, with up to nine
+// fraction digits (trailing zeros and a zero fraction left out) and Z for UTC.
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t);
+
 }  // namespace logger

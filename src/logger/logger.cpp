@@ -63,17 +63,16 @@ void LogWithFields(Level level, std::string_view message,
 }
 
 void InitDefaultLog() {
-  Init(nullptr, nullptr, "info");
+  Init(nullptr, "info");
   Logger::Default().SetFormatter(
       std::make_unique<TextFormatter>(::isatty(2) == 1));
 }
 
-void Init(std::unique_ptr<Output> output, std::unique_ptr<Formatter> formatter,
-          std::string_view level) {
+void Init(std::unique_ptr<Output> output, std::string_view level) {
   Logger& log = Logger::Default();
   if (output != nullptr) {
     log.SetReportCaller(true);
-    if (formatter != nullptr) log.SetFormatter(std::move(formatter));
+    log.SetFormatter(std::make_unique<FileFormatter>());
     log.SetOutput(std::move(output));
   }
   std::string name(level);

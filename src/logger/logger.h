@@ -101,11 +101,10 @@ void LogWithFields(
 void InitDefaultLog();
 
 // Makes `output` (when given) the destination, with caller recording and
-// `formatter` as the line form, then sets the minimum level from `level`:
-// "info", "warn" or "debug" in any case; anything else means warning and two
-// warning lines. The destination changes first, so those lines land in it.
-void Init(std::unique_ptr<Output> output, std::unique_ptr<Formatter> formatter,
-          std::string_view level);
+// the file line form, then sets the minimum level from `level`: "info",
+// "warn" or "debug" in any case; anything else means warning and two warning
+// lines. The destination changes first, so those lines land in it.
+void Init(std::unique_ptr<Output> output, std::string_view level);
 
 // Writes the formatted text to standard output as it is (no line end added),
 // then logs it at info level.

@@ -4,11 +4,13 @@
 
 #include "lib/http/router.h"
 #include "lib/prom/handler.h"
+#include "src/config/flags.h"
 #include "src/exporter/registry.h"
 #include "src/logger/logger.h"
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
 #include "src/server/metrics_path.h"
+#include "src/server/ratelimit_middleware.h"
 #include "src/server/server.h"
 
 namespace server {
@@ -38,6 +40,23 @@ errors::Status Server::setupHttpServer() {
                      {"error", std::string(error)}});
               },
       });
+
+  if (config::Flags().use_ratelimit) {
+    auto limiter = ratelimit::NewRateLimiter(
+        config::Flags().rate_limit_interval, config::Flags().rate_limit_size);
+    if (limiter) {
+      Use(Ratelimit(std::move(*limiter)));
+    } else {
+      logger::Error("ratelimit middleware init error: {}", limiter.error());
+    }
+  }
+  // The middleware list runs ahead of every route; it is complete here and
+  // only read while serving.
+  if (!handlers.empty()) {
+    routes->SetGate([this](const http::Request& req, http::Response& res) {
+      return RunMiddleware(handlers, req, res);
+    });
+  }
 
   const std::string address =
       fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);

@@ -21,6 +21,14 @@ struct Request {
   http::Response& ResponseWriter;
   std::optional<errors::Error> Error;
   const std::vector<HandlerFunc>& handlers;
+
+  // Answers with `code` and the text of Error (no line end) as an HTML body.
+  void Fail(http::Status code);
 };
+
+// Runs `handlers` in order ahead of the routes, stopping at the first that
+// sets the request's Error; false when one did (it has answered).
+bool RunMiddleware(const std::vector<HandlerFunc>& handlers,
+                   const http::Request& req, http::Response& res);
 
 }  // namespace server

@@ -1,10 +1,17 @@
 #include "src/server/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
+#include "lib/yaml_fields/yaml_fields.h"
 #include "src/config/command_line.h"
+#include "src/config/flags.h"
+#include "src/exporter/config_yaml.h"
 #include "src/exporter/unpack.h"
+#include "src/logger/bytes.h"
+#include "src/logger/file_rotator.h"
 #include "src/logger/logger.h"
 #include "src/utils/signal.h"
 
@@ -50,19 +57,54 @@ errors::Status Server::SetUp() {
     logger::Error("SetUp error: {}", ok.error());
     return ok;
   }
-  if (auto ok = exporter::Unpack(ExporterConfig); !ok) {
+  if (auto ok = exporter::Unpack(config::Flags().config, ExporterConfig); !ok) {
     logger::Error("Failed to unpack config: {}", ok.error());
     logger::Info("Use default config");
+  }
+  if (const std::string& uri = config::Flags().scrape_uri; !uri.empty()) {
+    logger::Info(
+        "Using command-line parameters to override configuration parameters");
+    ExporterConfig.ScrapeUri = uri;
   }
   return errors::Ok();
 }
 
 void Server::loadConfig() {
-  // Reads nothing yet: the built-in defaults stand.
+  const std::string& path = config::Flags().config;
+  const auto data = yaml_fields::ReadFile(path);
+  if (!data) {
+    logger::Error("Failed to read config file: {}", data.error());
+    logger::Info("Use default config");
+    return;
+  }
+  exporter::Config decoded = CommonConfig;
+  const auto root = yaml_fields::LoadFirstDocument(*data);
+  const errors::Status parsed =
+      root ? exporter::DecodeServiceSettings(*root, decoded)
+           : std::unexpected(root.error());
+  if (!parsed) {
+    logger::Error("Failed to parse config file: {}", parsed.error());
+    logger::Info("Use default config");
+    return;
+  }
+  CommonConfig = std::move(decoded);
+  logger::Info("Loaded config file from: {}", path);
+  logger::Info("CommonConfig file loaded");
 }
 
 errors::Status Server::setupLog() {
-  logger::Init(nullptr, nullptr, CommonConfig.Logging.Level);
+  const logger::Config& log = CommonConfig.Logging;
+  const auto size = logger::ParseBytes(log.MaxSize);
+  if (!size) {
+    logger::Error("Parsing log size failed: {}", size.error());
+    return std::unexpected(size.error());
+  }
+  // Sizes past the signed range behave as "never by size".
+  const auto max_size = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(*size, static_cast<std::uint64_t>(INT64_MAX)));
+  logger::Init(
+      std::make_unique<logger::FileRotator>(log.LogPath, max_size, log.MaxAge),
+      log.Level);
   return errors::Ok();
 }
 

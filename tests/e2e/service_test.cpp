@@ -4,49 +4,118 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::Get;
 using test_support::Process;
+namespace fs = std::filesystem;
 
 constexpr unsigned short kPort = 9123;
 constexpr std::string_view kBanner =
     "Listening and serving quillmark on [http://0.0.0.0:9123]\n";
 
-// Starts the service with its defaults and waits until it accepts requests.
-std::unique_ptr<Process> StartService(const char* binary = QUILLMARK_BINARY) {
-  auto p = std::make_unique<Process>(binary, std::vector<std::string>{});
-  EXPECT_TRUE(
-      p->WaitForStdout([](const std::string& out) { return out == kBanner; }));
-  for (int i = 0; i < 500; ++i) {
-    if (test_support::Connection(kPort).connected()) break;
-    std::this_thread::sleep_for(10ms);
+// A private directory per test with a configuration file whose log goes
+// into the directory too.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = (dir_ / "quillmark.yaml").string();
+    log_ = (dir_ / "log" / "quillmark.log").string();
   }
-  return p;
+
+  void WriteConfig(const std::string& body) { std::ofstream(config_) << body; }
+  std::string LogConfig() const { return "log:\n  log_path: " + log_ + "\n"; }
+
+  std::string LogFile() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The messages of the log file, one per line, without level, time and
+  // caller: "INFO Server is running on 0.0.0.0:9123".
+  std::vector<std::string> LogMessages() const {
+    static const std::regex kLine(
+        R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[/[^\]]+\.cpp:\d+\]:  (.*))");
+    std::vector<std::string> out;
+    std::istringstream in(LogFile());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) {
+        out.push_back(m[1].str() + " " + m[3].str());
+      } else {
+        out.push_back("?? " + line);
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> args = {},
+                                 const char* binary = QUILLMARK_BINARY) {
+    auto p = std::make_unique<Process>(binary, args);
+    EXPECT_TRUE(p->WaitForStdout(
+        [](const std::string& out) { return out == kBanner; }));
+    for (int i = 0; i < 500; ++i) {
+      if (test_support::Connection(kPort).connected()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }
+
+  std::unique_ptr<Process> StartWithConfig(
+      const std::string& body, std::vector<std::string> extra = {}) {
+    WriteConfig(body);
+    extra.insert(extra.begin(), {"-c", config_});
+    return Start(extra);
+  }
+
+  std::string LoadedLines() const {
+    return "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
+           "level=info msg=\"Loaded config file from: " +
+           config_ +
+           "\"\n"
+           "level=info msg=\"CommonConfig file loaded\"\n";
+  }
+
+  test_support::TempDir temp_{"quillmark-e2e"};
+  const fs::path& dir_ = temp_.path();
+  std::string config_;
+  std::string log_;
+};
+
+const std::vector<std::string> kStartLines = {
+    "INFO Server is running on 0.0.0.0:9123",
+    "INFO quillmark sucessfully setup. SetUp running.",
+    "INFO Runing  quillmark",
+};
+
+std::vector<std::string> StopLines(std::string_view signal_name) {
+  return {"INFO service received signal: " + std::string(signal_name),
+          "INFO Stopping Server", "INFO Shutting down server...",
+          "INFO Server gracefully stopped",
+          "INFO Exit exporter server completed"};
 }
 
-std::string ExpectedStopLog(std::string_view signal_name) {
-  return "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
-         "level=info msg=\"Server is running on 0.0.0.0:9123\"\n"
-         "level=info msg=\"quillmark sucessfully setup. SetUp running.\"\n"
-         "level=info msg=\"Runing  quillmark\"\n"
-         "level=info msg=\"service received signal: " +
-         std::string(signal_name) +
-         "\"\n"
-         "level=info msg=\"Stopping Server\"\n"
-         "level=info msg=\"Shutting down server...\"\n"
-         "level=info msg=\"Server gracefully stopped\"\n"
-         "level=info msg=\"Exit exporter server completed\"\n";
+std::vector<std::string> Concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
-TEST(ServiceTest, ServesEveryRouteAndStopsOnSigterm) {
-  auto service = StartService();
+TEST_F(ServiceTest, ServesEveryRouteAndStopsOnSigterm) {
+  auto service = StartWithConfig(LogConfig());
 
   const auto healthz = Get(kPort, "/healthz");
   ASSERT_TRUE(healthz);
@@ -111,18 +180,20 @@ TEST(ServiceTest, ServesEveryRouteAndStopsOnSigterm) {
   EXPECT_EQ(service->Wait(), 0);
   EXPECT_EQ(service->Stdout(),
             std::string(kBanner) + "Shutting down server...");
-  EXPECT_EQ(service->Stderr(), ExpectedStopLog("terminated"));
+  EXPECT_EQ(service->Stderr(), LoadedLines());
+  EXPECT_EQ(LogMessages(),
+            Concat(Concat(kStartLines, {}), StopLines("terminated")));
 }
 
-TEST(ServiceTest, SigintStopsGracefully) {
-  auto service = StartService();
+TEST_F(ServiceTest, SigintStopsGracefully) {
+  auto service = StartWithConfig(LogConfig());
   service->Signal(SIGINT);
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_EQ(service->Stderr(), ExpectedStopLog("interrupt"));
+  EXPECT_EQ(LogMessages(), Concat(kStartLines, StopLines("interrupt")));
 }
 
-TEST(ServiceTest, RequestInFlightAtSigtermIsAnswered) {
-  auto service = StartService();
+TEST_F(ServiceTest, RequestInFlightAtSigtermIsAnswered) {
+  auto service = StartWithConfig(LogConfig());
   test_support::Connection c(kPort);
   c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");  // not finished yet
   std::this_thread::sleep_for(100ms);
@@ -134,11 +205,10 @@ TEST(ServiceTest, RequestInFlightAtSigtermIsAnswered) {
   EXPECT_EQ(reply->result_int(), 200);
   EXPECT_FALSE(reply->keep_alive());
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_NE(service->Stderr().find("Server gracefully stopped"),
-            std::string::npos);
+  EXPECT_NE(LogFile().find("Server gracefully stopped"), std::string::npos);
 }
 
-TEST(ServiceTest, PortInUseFailsWithTheBindError) {
+TEST_F(ServiceTest, PortInUseFailsWithTheBindError) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   const int on = 1;
@@ -149,36 +219,33 @@ TEST(ServiceTest, PortInUseFailsWithTheBindError) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  Process service(QUILLMARK_BINARY, {});
+  WriteConfig(LogConfig());
+  Process service(QUILLMARK_BINARY, {"--config", config_});
   EXPECT_EQ(service.Wait(), 1);
   ::close(fd);
 
   const std::string bind_error =
       "listen tcp 0.0.0.0:9123: bind: address already in use";
   EXPECT_EQ(service.Stdout(), std::string(kBanner) + "Shutting down server...");
-  EXPECT_EQ(service.Stderr(),
-            "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
-            "level=info msg=\"Server is running on 0.0.0.0:9123\"\n"
-            "level=info msg=\"quillmark sucessfully setup. SetUp running.\"\n"
-            "level=info msg=\"Runing  quillmark\"\n"
-            "level=error msg=\"ListenAndServe Error: " +
-                bind_error +
-                "\\n\"\n"
-                "level=error msg=\"Run error: " +
-                bind_error +
-                "\"\n"
-                "level=info msg=\"Stopping Server\"\n"
-                "level=info msg=\"Shutting down server...\"\n"
-                "level=info msg=\"Server gracefully stopped\"\n"
-                "level=info msg=\"Exit exporter server completed\"\n" +
-                bind_error + "\n");
+  EXPECT_EQ(service.Stderr(), LoadedLines() + bind_error + "\n");
+  EXPECT_EQ(LogMessages(),
+            Concat(kStartLines, {
+                                    "ERROR ListenAndServe Error: " + bind_error,
+                                    "?? ",
+                                    "ERROR Run error: " + bind_error,
+                                    "INFO Stopping Server",
+                                    "INFO Shutting down server...",
+                                    "INFO Server gracefully stopped",
+                                    "INFO Exit exporter server completed",
+                                }));
 }
 
-TEST(ServiceTest, AnEmptyVersionShowsAsTheDefault) {
-  auto service = StartService(QUILLMARK_UNVERSIONED_BINARY);
+TEST_F(ServiceTest, AnEmptyVersionShowsAsTheDefault) {
+  WriteConfig(LogConfig());
+  auto service = Start({"-c", config_}, QUILLMARK_UNVERSIONED_BINARY);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_EQ(service->Stderr(), ExpectedStopLog("terminated"));
+  EXPECT_EQ(service->Stderr(), LoadedLines());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace logger {
 namespace {
 
@@ -67,19 +69,6 @@ TEST(TextFormatterTest, FieldsFollowTheMessage) {
                 "\x1b[31mmethod\x1b[0m=GET \x1b[31mpath\x1b[0m=/healthz\n");
 }
 
-// Collects the lines the service log writes.
-class Capture : public Output {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  errors::Status Write(std::string_view line) override {
-    lines_->emplace_back(line);
-    return errors::Ok();
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
-
 class Failing : public Output {
  public:
   errors::Status Write(std::string_view) override {
@@ -92,7 +81,8 @@ class DefaultLogTest : public ::testing::Test {
   void SetUp() override {
     InitDefaultLog();
     Logger::Default().SetFormatter(std::make_unique<TextFormatter>(false));
-    Logger::Default().SetOutput(std::make_unique<Capture>(&lines_));
+    Logger::Default().SetOutput(
+        std::make_unique<test_support::LogCapture>(&lines_));
   }
   void TearDown() override {
     Logger::Default().SetOutput(std::make_unique<FdOutput>(2));
@@ -116,7 +106,7 @@ TEST_F(DefaultLogTest, LevelNames) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    Init(nullptr, nullptr, c.name);
+    Init(nullptr, c.name);
     EXPECT_EQ(Logger::Default().level(), c.want);
     if (!c.warns) {
       EXPECT_TRUE(lines_.empty());

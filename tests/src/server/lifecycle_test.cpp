@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "src/server/server.h"
+#include "tests/support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -38,17 +41,24 @@ TEST(LifecycleTest, ExitFromManyThreadsClosesTheSignalOnce) {
 
 TEST(LifecycleTest, AMetricsPathThatCannotBeARouteFailsSetUp) {
   const auto s = NewServer("quillmark", "1.0.0");
+  const test_support::TempDir dir("quillmark-lifecycle");
+  const std::string log_path = dir / "q.log";
+  s->CommonConfig.Logging.LogPath = log_path;
   s->CommonConfig.MetricsPath = "/healthz";
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const auto result = s->SetUp();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "metrics path \"/healthz\" is taken by another route");
   EXPECT_EQ(out, "");  // no banner: nothing was set up to listen
-  EXPECT_NE(err.find("SetUp error: metrics path"), std::string::npos) << err;
+  std::ifstream in(log_path);
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("SetUp error: metrics path"), std::string::npos)
+      << log.str();
 }
 
 }  // namespace

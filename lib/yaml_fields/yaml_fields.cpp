@@ -1,0 +1,179 @@
+#include "lib/yaml_fields/yaml_fields.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "lib/flags/duration.h"
+#include "lib/text/quote.h"
+
+namespace yaml_fields {
+namespace {
+
+// Plain scalars are resolved by their look; quoted ones are always text.
+bool Plain(const YAML::Node& v) { return v.Tag() == "?"; }
+
+std::string_view KindOf(const YAML::Node& v) {
+  if (v.IsMap()) return "!!map";
+  if (v.IsSequence()) return "!!seq";
+  return "!!str";
+}
+
+errors::Error TypeError(const YAML::Node& v, std::string_view into) {
+  std::string shown =
+      v.IsScalar() ? text::Quote(v.Scalar()) : std::string("a collection");
+  return errors::Errorf("line {}: cannot unmarshal {} {} into {}",
+                        v.Mark().line + 1, KindOf(v), shown, into);
+}
+
+bool ParseInteger(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16, s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8, s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2, s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8, s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] =
+      std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude)
+                 : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+bool ParseFloat(std::string_view s, double& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(
+        errors::Errorf("open {}: {}", path, errors::Errno(errno)));
+  std::string data;
+  std::array<char, 64 * 1024> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(
+          errors::Errorf("read {}: {}", path, errors::Errno(e)));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(errors::Errorf(
+          "read {}: file larger than {} bytes", path, kMaxFileBytes));
+    }
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+errors::Result<YAML::Node> LoadFirstDocument(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::Errorf("yaml: {}", e.what()));
+  }
+}
+
+errors::Status DecodeText(const YAML::Node& value, std::string& out) {
+  if (value.IsNull()) {
+    out.clear();
+    return errors::Ok();
+  }
+  if (!value.IsScalar()) return std::unexpected(TypeError(value, "string"));
+  out = value.Scalar();
+  return errors::Ok();
+}
+
+errors::Status DecodeInt64(const YAML::Node& value, std::int64_t& out) {
+  if (value.IsNull()) {
+    out = 0;
+    return errors::Ok();
+  }
+  if (!value.IsScalar() || !Plain(value))
+    return std::unexpected(TypeError(value, "int64"));
+  const std::string& s = value.Scalar();
+  if (ParseInteger(s, out)) return errors::Ok();
+  double f = 0;
+  if (ParseFloat(s, f) && std::isfinite(f) &&
+      std::trunc(f) >= -9.2233720368547758e18 &&
+      std::trunc(f) < 9.2233720368547758e18) {
+    out = static_cast<std::int64_t>(std::trunc(f));
+    return errors::Ok();
+  }
+  return std::unexpected(TypeError(value, "int64"));
+}
+
+errors::Status DecodeDuration(const YAML::Node& value,
+                              std::chrono::nanoseconds& out) {
+  if (value.IsNull()) {
+    out = std::chrono::nanoseconds(0);
+    return errors::Ok();
+  }
+  if (!value.IsScalar())
+    return std::unexpected(TypeError(value, "time.Duration"));
+  std::int64_t count = 0;
+  if (Plain(value) && ParseInteger(value.Scalar(), count)) {
+    out = std::chrono::nanoseconds(count);
+    return errors::Ok();
+  }
+  auto parsed = flags::ParseDuration(value.Scalar());
+  if (!parsed) {
+    return std::unexpected(
+        errors::Errorf("line {}: {}", value.Mark().line + 1, parsed.error()));
+  }
+  out = *parsed;
+  return errors::Ok();
+}
+
+errors::Status DecodeBool(const YAML::Node& value, bool& out) {
+  if (value.IsNull()) {
+    out = false;
+    return errors::Ok();
+  }
+  if (value.IsScalar() && Plain(value)) {
+    static constexpr std::string_view kTrue[] = {
+        "true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+    static constexpr std::string_view kFalse[] = {
+        "false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    const std::string& s = value.Scalar();
+    for (const auto t : kTrue) {
+      if (s == t) return out = true, errors::Ok();
+    }
+    for (const auto f : kFalse) {
+      if (s == f) return out = false, errors::Ok();
+    }
+  }
+  return std::unexpected(TypeError(value, "bool"));
+}
+
+}  // namespace yaml_fields

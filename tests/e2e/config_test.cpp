@@ -1,0 +1,279 @@
+// The configuration file, the log file and the flags, on the built binary.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/private_namespaces.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Get;
+using test_support::Process;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultLog =
+    "/var/log/zorvik-exporter/quillmark.log";
+
+std::string Banner(int port) {
+  return "Listening and serving quillmark on [http://0.0.0.0:" +
+         std::to_string(port) + "]\n";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "LEVEL message" for each line of a log file.
+std::vector<std::string> Messages(const std::string& file) {
+  static const std::regex kLine(
+      R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[/[^\]]+\.cpp:\d+\]:  (.*))");
+  std::vector<std::string> out;
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, kLine)
+                      ? m[1].str() + " " + m[3].str()
+                      : "?? " + line);
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = (dir_ / "quillmark.yaml").string();
+    // Only the private /var/log is ever cleared.
+    if (PrivateVarLog()) fs::remove_all(fs::path(kDefaultLog).parent_path());
+  }
+
+  void Config(const std::string& body) { std::ofstream(config_) << body; }
+
+  // Starts the binary and waits until it serves on `port`.
+  std::unique_ptr<Process> Start(std::vector<std::string> args,
+                                 int port = 9123) {
+    auto p = std::make_unique<Process>(QUILLMARK_BINARY, args);
+    EXPECT_TRUE(p->WaitForStdout([port](const std::string& out) {
+      return out == Banner(port);
+    })) << p->Stderr();
+    for (int i = 0; i < 500; ++i) {
+      if (test_support::Connection(static_cast<unsigned short>(port))
+              .connected())
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }
+
+  // Stops the service the way an operator does and returns its exit status.
+  std::optional<int> Stop(Process& p) {
+    p.Signal(SIGTERM);
+    return p.Wait();
+  }
+
+  test_support::TempDir temp_{"quillmark-config"};
+  const fs::path& dir_ = temp_.path();
+  std::string config_;
+};
+
+#define REQUIRE_PRIVATE_VAR_LOG() \
+  if (!PrivateVarLog()) GTEST_SKIP() << "needs a private /var/log"
+
+TEST_F(ConfigTest, MissingFileKeepsEveryDefault) {
+  REQUIRE_PRIVATE_VAR_LOG();
+  const std::string missing = (dir_ / "missing.yaml").string();
+  auto p = Start({"--config", missing});
+  EXPECT_EQ(Get(9123, "/healthz")->result_int(), 200);
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_EQ(p->Stderr(),
+            "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
+            "level=error msg=\"Failed to read config file: open " +
+                missing +
+                ": no such file or directory\"\n"
+                "level=info msg=\"Use default config\"\n");
+  const auto log = Messages(ReadFile(kDefaultLog));
+  EXPECT_TRUE(Contains(log, "ERROR " + missing + " file not found"))
+      << ReadFile(kDefaultLog);
+}
+
+TEST_F(ConfigTest, OnlyAPortChangesOnlyThePort) {
+  REQUIRE_PRIVATE_VAR_LOG();
+  Config("port: 9200\n");
+  auto p = Start({"-c", config_}, 9200);
+  EXPECT_EQ(Get(9200, "/healthz")->result_int(), 200);
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_NE(p->Stderr().find("Loaded config file from: " + config_),
+            std::string::npos);
+  const auto log = Messages(ReadFile(kDefaultLog));  // the default log settings
+  EXPECT_TRUE(Contains(log, "INFO Server is running on 0.0.0.0:9200"));
+}
+
+TEST_F(ConfigTest, AQuotedPortIsATypeErrorOfTheFirstPassOnly) {
+  REQUIRE_PRIVATE_VAR_LOG();
+  Config(
+      "port: \"9200\"\naddress: 127.0.0.1\nscrape_uri: "
+      "https://example.test/\n");
+  auto p =
+      Start({"-c", config_}, 9123);  // every service setting at its default
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_NE(
+      p->Stderr().find("level=error msg=\"Failed to parse config file: line 1: "
+                       "cannot unmarshal !!str"),
+      std::string::npos)
+      << p->Stderr();
+  EXPECT_NE(p->Stderr().find("level=info msg=\"Use default config\"\n"),
+            std::string::npos);
+  const auto log = Messages(ReadFile(kDefaultLog));
+  EXPECT_FALSE(Contains(log, "INFO Use default config"))
+      << ReadFile(kDefaultLog);
+}
+
+TEST_F(ConfigTest, AnEmptyFileLoadsButCannotBeUnpacked) {
+  // An empty file cannot name a private log path: the default one is used.
+  REQUIRE_PRIVATE_VAR_LOG();
+  Config("");
+  auto p = Start({"-c", config_});
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_EQ(p->Stderr(),
+            "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
+            "level=info msg=\"Loaded config file from: " +
+                config_ +
+                "\"\n"
+                "level=info msg=\"CommonConfig file loaded\"\n");
+  const auto log = Messages(ReadFile(kDefaultLog));
+  EXPECT_TRUE(Contains(log, "ERROR Failed to unpack config: EOF"));
+  EXPECT_TRUE(Contains(log, "INFO Use default config"));
+}
+
+TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
+  Config("log:\n");
+  Process p(QUILLMARK_BINARY, {"-c", config_});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Stdout(), "");  // no banner, no port
+  const std::string error = "strconv.ParseFloat: parsing \"\": invalid syntax";
+  EXPECT_EQ(p.Stderr(),
+            "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
+            "level=info msg=\"Loaded config file from: " +
+                config_ +
+                "\"\n"
+                "level=info msg=\"CommonConfig file loaded\"\n"
+                "level=error msg=\"Parsing log size failed: "
+                "strconv.ParseFloat: parsing "
+                "\\\"\\\": invalid syntax\"\n"
+                "level=error msg=\"SetUp error: strconv.ParseFloat: parsing "
+                "\\\"\\\": invalid "
+                "syntax\"\n"
+                "level=error msg=\"SetUp error: strconv.ParseFloat: parsing "
+                "\\\"\\\": invalid "
+                "syntax\"\n" +
+                error + "\n");
+}
+
+TEST_F(ConfigTest, AnUnknownLevelMeansWarningsOnly) {
+  const std::string log_path = (dir_ / "q.log").string();
+  Config("log:\n  level: Verbose\n  log_path: " + log_path + "\n");
+  auto p = Start({"-c", config_});
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_EQ(Messages(ReadFile(log_path)),
+            (std::vector<std::string>{
+                "WARNING unknown log level: verbose, use default level: warn",
+                "WARNING support level is [debug,info,warn]",
+            }));
+}
+
+TEST_F(ConfigTest, TheCommandLineScrapeUriWins) {
+  const std::string log_path = (dir_ / "q.log").string();
+  Config("scrape_uri: http://from.file/\nlog:\n  log_path: " + log_path + "\n");
+  auto p = Start({"-c", config_, "-s", "https://from.flag/"});
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_TRUE(Contains(Messages(ReadFile(log_path)),
+                       "INFO Using command-line parameters to override "
+                       "configuration parameters"));
+}
+
+TEST_F(ConfigTest, RateLimitingRefusesTheFourthOfFourRequests) {
+  const std::string log_path = (dir_ / "q.log").string();
+  Config("log:\n  log_path: " + log_path + "\n");
+  auto p = Start({"-c", config_, "--use_ratelimit", "--rate_limit_size=3",
+                  "--rate_limit_interval", "1s"});
+  std::vector<std::future<std::optional<test_support::Reply>>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(
+        std::async(std::launch::async, [] { return Get(9123, "/healthz"); }));
+  }
+  int ok = 0, limited = 0;
+  for (auto& r : replies) {
+    const auto reply = r.get();
+    ASSERT_TRUE(reply);
+    if (reply->result_int() == 200) ++ok;
+    if (reply->result_int() == 429) {
+      ++limited;
+      EXPECT_EQ(reply->body(), "rate limited");
+      EXPECT_EQ((*reply)["Content-Type"], "text/html");
+    }
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(limited, 1);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Get(9123, "/metrics")->result_int(), 200);
+  EXPECT_EQ(Stop(*p), 0);
+}
+
+TEST_F(ConfigTest, ABadRateLimitSizeLeavesRateLimitingOff) {
+  const std::string log_path = (dir_ / "q.log").string();
+  Config("log:\n  log_path: " + log_path + "\n");
+  auto p = Start({"-c", config_, "--use_ratelimit", "--rate_limit_size=0"});
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Get(9123, "/healthz")->result_int(), 200);
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_TRUE(Contains(Messages(ReadFile(log_path)),
+                       "ERROR ratelimit middleware init error: limit must be "
+                       "greater than zero"));
+}
+
+TEST_F(ConfigTest, FlagErrorsAndHelpEndTheProcess) {
+  Process bad(QUILLMARK_BINARY, {"--no-config"});
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_TRUE(bad.Stderr().ends_with(
+      "quillmark: error: unknown long flag '--no-config', try --help\n"))
+      << bad.Stderr();
+  Process help(QUILLMARK_BINARY, {"--help", "--bogus"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Stderr().find("usage: quillmark [<flags>]\n\nFlags:\n"),
+            std::string::npos)
+      << help.Stderr();
+}
+
+TEST_F(ConfigTest, AnInvalidScrapeUriIsClearedWithTwoWarnings) {
+  const std::string log_path = (dir_ / "q.log").string();
+  Config("log:\n  log_path: " + log_path + "\n");
+  auto p = Start({"-c", config_, "-s", "ftp://example.test/"});
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_NE(p->Stderr().find(
+                "level=warning msg=\"Invalid scrape uri: unsupported scheme: "
+                "ftp\"\nlevel=warning msg=\"Use default scrape uri: \"\n"),
+            std::string::npos)
+      << p->Stderr();
+  EXPECT_FALSE(Contains(Messages(ReadFile(log_path)),
+                        "INFO Using command-line parameters to override "
+                        "configuration parameters"));
+}
+
+}  // namespace

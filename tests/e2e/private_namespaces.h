@@ -1,0 +1,4 @@
+#pragma once
+
+// True when /var/log is a private, empty file system for these tests.
+bool PrivateVarLog();

@@ -1,0 +1,171 @@
+#include "src/exporter/config_yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lib/yaml_fields/yaml_fields.h"
+#include "src/server/server.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Decoded {
+  Config service;
+  config::Settings scrape;
+  std::string service_error;  // empty: decoded
+  std::string scrape_error;
+};
+
+Decoded Decode(const std::string& text) {
+  Decoded d{server::DefaultConfig(), {}, {}, {}};
+  const auto root = yaml_fields::LoadFirstDocument(text);
+  if (!root) {
+    d.service_error = d.scrape_error = root.error().message();
+    return d;
+  }
+  if (auto ok = DecodeServiceSettings(*root, d.service); !ok) {
+    d.service_error = ok.error().message();
+  }
+  if (auto ok = DecodeScrapeSettings(*root, d.scrape); !ok) {
+    d.scrape_error = ok.error().message();
+  }
+  return d;
+}
+
+TEST(ConfigYamlTest, ServiceSettings) {
+  const Config defaults = server::DefaultConfig();
+  struct Case {
+    std::string text;
+    std::function<void(Config&)> change;  // applied to the defaults
+  };
+  const Case cases[] = {
+      {"", [](Config&) {}},
+      {"# only a comment\n", [](Config&) {}},
+      {"port: 9200", [](Config& c) { c.Port = 9200; }},
+      {"port: 0x2000", [](Config& c) { c.Port = 8192; }},
+      {"port: 0o17", [](Config& c) { c.Port = 15; }},
+      {"port: 017", [](Config& c) { c.Port = 15; }},
+      {"port: 0b101", [](Config& c) { c.Port = 5; }},
+      {"port: -12", [](Config& c) { c.Port = -12; }},
+      {"port: 9123.9", [](Config& c) { c.Port = 9123; }},
+      {"port: -1.5", [](Config& c) { c.Port = -1; }},
+      {"port:", [](Config& c) { c.Port = 0; }},
+      {"port: ~", [](Config& c) { c.Port = 0; }},
+      {"address: 127.0.0.1\nmetricsPath: /custom",
+       [](Config& c) {
+         c.Address = "127.0.0.1";
+         c.MetricsPath = "/custom";
+       }},
+      {"metrics_path: /ignored\nunknown: [1, 2]", [](Config&) {}},
+      {"log:\n  level: info", [](Config& c) { c.Logging.Level = "info"; }},
+      {"log:\n  level: 5\n  max_size: 4096",
+       [](Config& c) {
+         c.Logging.Level = "5";
+         c.Logging.MaxSize = "4096";
+       }},
+      {"log:", [](Config& c) { c.Logging = logger::Config{}; }},
+      {"log:\n  max_age: 3600000000000",
+       [](Config& c) { c.Logging.MaxAge = 1h; }},
+      {"log:\n  max_age: 1h", [](Config& c) { c.Logging.MaxAge = 1h; }},
+      {"log:\n  max_age: 1h30m", [](Config& c) { c.Logging.MaxAge = 90min; }},
+      {"log:\n  max_age: \"90m\"", [](Config& c) { c.Logging.MaxAge = 90min; }},
+      {"address: \"\"", [](Config& c) { c.Address = ""; }},
+      {"port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }},
+      {"base: &b 9300\nport: *b", [](Config& c) { c.Port = 9300; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Decoded d = Decode(c.text);
+    EXPECT_EQ(d.service_error, "");
+    Config want = defaults;
+    c.change(want);
+    EXPECT_EQ(d.service.Port, want.Port);
+    EXPECT_EQ(d.service.Address, want.Address);
+    EXPECT_EQ(d.service.MetricsPath, want.MetricsPath);
+    EXPECT_EQ(d.service.Logging.Level, want.Logging.Level);
+    EXPECT_EQ(d.service.Logging.LogPath, want.Logging.LogPath);
+    EXPECT_EQ(d.service.Logging.MaxSize, want.Logging.MaxSize);
+    EXPECT_EQ(d.service.Logging.MaxAge, want.Logging.MaxAge);
+  }
+}
+
+TEST(ConfigYamlTest, TypeAndSyntaxErrors) {
+  struct Case {
+    std::string text;
+    std::string service_error;  // a part of the message; empty: no error
+    std::string scrape_error;
+  };
+  const Case cases[] = {
+      {"port: '9200'", "line 1: cannot unmarshal !!str \"9200\" into int64",
+       ""},
+      {"port: true", "cannot unmarshal !!str \"true\" into int64", ""},
+      {"port: [1]", "cannot unmarshal !!seq", ""},
+      {"port: .inf", "into int64", ""},
+      {"log: text", "into logger.Config", ""},
+      {"log:\n  max_age: 1d",
+       "line 2: time: unknown unit \"d\" in duration \"1d\"", ""},
+      {"log:\n  max_age: 1.5", "time: missing unit", ""},
+      {"- a\n- b", "cannot unmarshal !!seq into exporter.Config",
+       "into config.Settings"},
+      {"just text", "into exporter.Config", "into config.Settings"},
+      {"insecure: maybe", "", "cannot unmarshal !!str \"maybe\" into bool"},
+      {"insecure: 'true'", "", "into bool"},
+      {"a: [1, 2\nport: 3", "yaml: ", "yaml: "},
+      {"port: 9200\nport: [\n", "yaml: ", "yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Decoded d = Decode(c.text);
+    if (c.service_error.empty()) {
+      EXPECT_EQ(d.service_error, "");
+    } else {
+      EXPECT_NE(d.service_error.find(c.service_error), std::string::npos)
+          << d.service_error;
+    }
+    if (c.scrape_error.empty()) {
+      EXPECT_EQ(d.scrape_error, "");
+    } else {
+      EXPECT_NE(d.scrape_error.find(c.scrape_error), std::string::npos)
+          << d.scrape_error;
+    }
+  }
+}
+
+TEST(ConfigYamlTest, ScrapeSettings) {
+  const Decoded d =
+      Decode("scrape_uri: https://example.test/x\ninsecure: yes\nport: '1'");
+  EXPECT_EQ(d.scrape_error, "");
+  EXPECT_EQ(d.scrape.ScrapeUri, "https://example.test/x");
+  EXPECT_TRUE(d.scrape.Insecure);
+  EXPECT_EQ(Decode("insecure:").scrape.Insecure, false);
+  EXPECT_EQ(Decode("insecure: False").scrape.Insecure, false);
+}
+
+TEST(ConfigYamlTest, HostileDocumentsEndInErrorsNotCrashes) {
+  // Nesting far deeper than any parser stack should follow.
+  const Decoded deep = Decode("a: " + std::string(100000, '['));
+  EXPECT_NE(deep.service_error, "");
+  // Aliases multiply references, not memory or work.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [*" + static_cast<char>(c - 1);
+    for (int i = 0; i < 9; ++i)
+      laughs += std::string(", *") + static_cast<char>(c - 1);
+    laughs += "]\n";
+  }
+  laughs += "port: 9300\n";
+  const Decoded bomb = Decode(laughs);
+  EXPECT_EQ(bomb.service_error, "");
+  EXPECT_EQ(bomb.service.Port, 9300);
+  // Bytes that are not text at all.
+  std::string binary;
+  for (int i = 0; i < 4096; ++i)
+    binary.push_back(static_cast<char>((i * 131) % 256));
+  (void)Decode(binary);
+}
+
+}  // namespace
+}  // namespace exporter
