@@ -162,6 +162,63 @@ TEST_F(ConfigTest, AnEmptyFileLoadsButCannotBeUnpacked) {
   EXPECT_TRUE(Contains(log, "INFO Use default config"));
 }
 
+// The failure table: what each kind of bad file gives on standard error
+// (first pass) and in the log file at its default path (second pass).
+TEST_F(ConfigTest, BadFilesKeepTheDefaultsAndSayWhy) {
+  REQUIRE_PRIVATE_VAR_LOG();
+  struct Case {
+    const char* name;
+    std::string body;  // empty: the configuration path is a directory
+    std::string stderr_part;
+    std::vector<std::string> log_lines;
+  };
+  const Case cases[] = {
+      {"unreadable",
+       "",
+       "level=error msg=\"Failed to read config file: read ",
+       {"ERROR Failed to open config file: read ",
+        "ERROR Failed to unpack config: read ", "INFO Use default config"}},
+      {"syntax error",
+       "port: [9200\n",
+       "level=error msg=\"Failed to parse config file: yaml: ",
+       {"ERROR Failed to unpack config: yaml: ", "INFO Use default config"}},
+      {"bad scrape key",
+       "insecure: maybe\n",
+       "level=info msg=\"CommonConfig file loaded\"",
+       {"ERROR Failed to unpack config: line 1: cannot unmarshal !!str "
+        "\"maybe\" into bool",
+        "INFO Use default config"}},
+      {"unknown keys only",
+       "colour: blue\n",
+       "level=info msg=\"CommonConfig file loaded\"",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_);
+    fs::remove_all(fs::path(kDefaultLog).parent_path());
+    if (c.body.empty()) {
+      fs::create_directory(config_);
+    } else {
+      Config(c.body);
+    }
+    auto p = Start({"-c", config_});
+    ASSERT_EQ(Stop(*p), 0);
+    EXPECT_NE(p->Stderr().find(c.stderr_part), std::string::npos)
+        << p->Stderr();
+    const auto log = Messages(ReadFile(kDefaultLog));
+    // The unpack lines come after set-up and before the two Run lines.
+    const auto at = std::find(log.begin(), log.end(),
+                              "INFO Server is running on 0.0.0.0:9123");
+    ASSERT_NE(at, log.end());
+    std::vector<std::string> between(at + 1, log.end() - 7);
+    ASSERT_EQ(between.size(), c.log_lines.size()) << ReadFile(kDefaultLog);
+    for (std::size_t i = 0; i < between.size(); ++i) {
+      EXPECT_TRUE(between[i].starts_with(c.log_lines[i])) << between[i];
+    }
+  }
+}
+
 TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
   Config("log:\n");
   Process p(QUILLMARK_BINARY, {"-c", config_});
