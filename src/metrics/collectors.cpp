@@ -1,10 +1,16 @@
 #include "src/metrics/collectors.h"
 
+#include "src/metrics/interrupts.h"
+#include "src/metrics/schedstat.h"
+#include "src/metrics/softirqs.h"
+
 namespace metrics {
 
 void RegisterCollectors(exporter::Registry& registry) {
-  // Each collector registers here, in the fixed order, as it is built.
-  (void)registry;
+  // The fixed order; the service-manager collectors join at their places.
+  registry.Register(NewInterruptsCollector());
+  registry.Register(NewSchedstatCollector());
+  registry.Register(NewSoftirqsCollector());
 }
 
 }  // namespace metrics
