@@ -129,25 +129,30 @@ errors::Result<ProcessStat> ParseProcessStat(std::string_view text) {
   }
   ProcessStat stat;
   stat.comm = std::string(text.substr(open + 1, close - open - 1));
-  // Fields 3 to 44 follow ") ".
-  const std::string_view rest =
+  // Fields 3 to 44 follow ") ", on the first line; scanned in place, since
+  // this runs once per thread on the host.
+  std::string_view rest =
       close + 2 <= text.size() ? text.substr(close + 2) : "";
-  const auto fields = Fields(rest.substr(0, rest.find('\n')));
-  constexpr std::size_t kScanned = 44 - 3 + 1;
-  for (std::size_t i = 0; i < kScanned; ++i) {
-    if (i >= fields.size())
-      return std::unexpected(errors::Error("unexpected EOF"));
-    if (i == 0) {
-      stat.state = std::string(fields[0]);
+  rest = rest.substr(0, rest.find('\n'));
+  for (int field = 3; field <= 44; ++field) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+      rest.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] != ' ' && rest[n] != '\t') ++n;
+    if (n == 0) return std::unexpected(errors::Error("unexpected EOF"));
+    const std::string_view token = rest.substr(0, n);
+    rest.remove_prefix(n);
+    if (field == 3) {
+      stat.state = std::string(token);
       continue;
     }
     std::int64_t value = 0;
-    if (!ParseNumber(fields[i], value)) {
+    if (!ParseNumber(token, value)) {
       std::uint64_t big = 0;  // some fields are unsigned 64-bit
-      if (!ParseNumber(fields[i], big))
+      if (!ParseNumber(token, big))
         return std::unexpected(errors::Error("expected integer"));
     }
-    if (i == 20 - 3) stat.num_threads = value;
+    if (field == 20) stat.num_threads = value;
   }
   return stat;
 }

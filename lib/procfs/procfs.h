@@ -21,6 +21,7 @@ class ProcRoot {
   static errors::Result<ProcRoot> Open(std::string path);
 
   bool set() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
   // `name` under the root ("/proc/softirqs"), or `name` itself when unset.
   std::string Path(std::string_view name) const;
 
