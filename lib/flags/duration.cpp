@@ -194,17 +194,17 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     fmtInt(w, u % 60);
     u /= 60;
     if (u > 0) {
-      w.insert(0, "m");
+      w.insert(w.begin(), 'm');
       fmtInt(w, u % 60);
       u /= 60;
       // Hours are the largest unit: days differ in length.
       if (u > 0) {
-        w.insert(0, "h");
+        w.insert(w.begin(), 'h');
         fmtInt(w, u);
       }
     }
   }
-  if (neg) w.insert(0, "-");
+  if (neg) w.insert(w.begin(), '-');
   return w;
 }
 

@@ -81,8 +81,10 @@ errors::Status Dir::ListIds(std::vector<int>& ids,
       if (errno == EINTR) continue;
       const errors::Error cause = PathError("readdirent", path_, errno);
       std::string names;
-      for (const int id : ids)
-        names += (names.empty() ? "" : " ") + std::to_string(id);
+      for (const int id : ids) {
+        if (!names.empty()) names += ' ';
+        names += std::to_string(id);
+      }
       return std::unexpected(errors::Errorf("{}: Cannot read file: [{}]: {}",
                                             ErrFileRead(), names, cause));
     }
@@ -125,6 +127,10 @@ errors::Result<ProcessStat> Dir::ReadStat(int id, std::string& buffer) const {
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // The kernel writes a stat file whole, ending in a line end, in one read
+    // when the buffer holds it: skip the read that would only say EOF, one
+    // system call per thread on the hot path.
+    if (used < buffer.size() && buffer[used - 1] == '\n') break;
   }
   ::close(fd);
   return ParseProcessStat(std::string_view(buffer.data(), used));
