@@ -53,6 +53,15 @@ bool deviceFilter::ignored(std::string_view name) const {
   return acceptPattern && !re2::RE2::PartialMatch(name, *acceptPattern);
 }
 
+procfs::ProcRoot openProcRoot(CollectorLog& log, const std::string& proc) {
+  auto root = procfs::ProcRoot::Open(proc);
+  if (!root) {
+    log.Error("failed to open procfs", {{"error", root.error()}});
+    return procfs::ProcRoot();
+  }
+  return *root;
+}
+
 collectorBase::collectorBase(std::string_view subsystem,
                              std::string errorMessage)
     : logger(DefaultLog()),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/errors/error.h"
+#include "lib/procfs/procfs.h"
 #include "lib/prom/metric.h"
 #include "lib/prom/sink.h"
 #include "src/exporter/registry.h"
@@ -55,6 +56,10 @@ class deviceFilter {
 };
 
 deviceFilter newDeviceFilter(std::string_view ignore, std::string_view accept);
+
+// Opens `proc` for a collector, logging "failed to open procfs" and leaving
+// the root unset when that fails.
+procfs::ProcRoot openProcRoot(CollectorLog& log, const std::string& proc);
 
 // What every collector shares: the error metric, the collectors' log and the
 // Collect convention. Subclasses implement Update and keep all per-scrape

@@ -6,7 +6,6 @@
 
 #include "lib/procfs/walk.h"
 #include "lib/text/quote.h"
-#include "src/metrics/softirqs.h"
 
 namespace metrics {
 namespace {

@@ -1,7 +1,5 @@
 #include "src/metrics/schedstat.h"
 
-#include "src/metrics/softirqs.h"
-
 namespace metrics {
 namespace {
 

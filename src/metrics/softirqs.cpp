@@ -2,15 +2,6 @@
 
 namespace metrics {
 
-procfs::ProcRoot openProcRoot(CollectorLog& log, const std::string& proc) {
-  auto root = procfs::ProcRoot::Open(proc);
-  if (!root) {
-    log.Error("failed to open procfs", {{"error", root.error()}});
-    return procfs::ProcRoot();
-  }
-  return *root;
-}
-
 softirqsCollector::softirqsCollector(const std::string& proc)
     : collectorBase("softirqs", "Error updating softirqs metrics"),
       fs(openProcRoot(logger, proc)),

@@ -22,8 +22,4 @@ class softirqsCollector : public collectorBase {
 std::shared_ptr<softirqsCollector> NewSoftirqsCollector(
     const std::string& proc = "/proc");
 
-// Opens `proc` for a collector, logging "failed to open procfs" and leaving
-// the root unset when that fails.
-procfs::ProcRoot openProcRoot(CollectorLog& log, const std::string& proc);
-
 }  // namespace metrics
