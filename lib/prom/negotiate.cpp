@@ -110,36 +110,36 @@ double ExpectQuality(std::string_view& s) {
   return q + static_cast<double>(n) / scale;
 }
 
-struct EncodingSpec {
+struct EncodingEntry {
   std::string_view value;
   double q;
 };
 
-std::vector<EncodingSpec> ParseAcceptEncoding(
+std::vector<EncodingEntry> ParseAcceptEncoding(
     const std::vector<std::string_view>& headers) {
-  std::vector<EncodingSpec> specs;
+  std::vector<EncodingEntry> entries;
   for (std::string_view s : headers) {
     while (true) {
       s = SkipSpace(s);
       std::size_t n = 0;
       while (n < s.size() && (TokenChar(s[n]) || s[n] == '/')) ++n;
       if (n == 0) break;
-      EncodingSpec spec{s.substr(0, n), 1.0};
+      EncodingEntry entry{s.substr(0, n), 1.0};
       s = SkipSpace(s.substr(n));
       if (!s.empty() && s[0] == ';') {
         s = SkipSpace(s.substr(1));
         if (!s.starts_with("q=")) break;
         s.remove_prefix(2);
-        spec.q = ExpectQuality(s);
-        if (spec.q < 0) break;
+        entry.q = ExpectQuality(s);
+        if (entry.q < 0) break;
       }
-      specs.push_back(spec);
+      entries.push_back(entry);
       s = SkipSpace(s);
       if (s.empty() || s[0] != ',') break;
       s.remove_prefix(1);
     }
   }
-  return specs;
+  return entries;
 }
 
 }  // namespace
@@ -187,13 +187,13 @@ Encoding NegotiateEncoding(
       {"gzip", Encoding::kGzip},
       {"zstd", Encoding::kZstd},
   };
-  const auto specs = ParseAcceptEncoding(accept_encoding);
+  const auto entries = ParseAcceptEncoding(accept_encoding);
   Encoding best = Encoding::kIdentity;
   double best_q = -1;
   for (const auto& [name, encoding] : kOffers) {
-    for (const EncodingSpec& spec : specs) {
-      if (spec.q > best_q && (spec.value == "*" || spec.value == name)) {
-        best_q = spec.q;
+    for (const EncodingEntry& entry : entries) {
+      if (entry.q > best_q && (entry.value == "*" || entry.value == name)) {
+        best_q = entry.q;
         best = encoding;
       }
     }
