@@ -1,7 +1,7 @@
 # The two set-up commands of the README:
 #   make run   builds the service and runs it with its built-in defaults
 #   make test  builds everything with warnings as errors and runs every test
-.PHONY: deps run test build-release build-test bench
+.PHONY: deps run test build-release build-test test-plain test-asan test-tsan bench
 
 JOBS ?= $(shell nproc)
 
@@ -19,8 +19,22 @@ build-test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
-test: build-test
+# Every test, then every test again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+test: test-plain test-asan test-tsan
+
+test-plain: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -LE Benchmark
+
+test-asan: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE Benchmark
+
+test-tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L Concurrency
 
 # Benchmarks (not part of the test run): an optimised build, then each
 # benchmark once.
