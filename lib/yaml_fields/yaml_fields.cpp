@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "lib/flags/duration.h"
+#include "lib/flags/integer.h"
 #include "lib/text/quote.h"
 
 namespace yaml_fields {
@@ -32,31 +33,12 @@ errors::Error TypeError(const YAML::Node& v, std::string_view into) {
                         v.Mark().line + 1, KindOf(v), shown, into);
 }
 
+// The YAML integer forms are the flag parser's: sign, 0x/0o/0b, leading-0
+// octal.
 bool ParseInteger(std::string_view s, std::int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16, s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8, s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2, s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8, s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (magnitude > kMax + (negative ? 1 : 0)) return false;
-  out = negative ? static_cast<std::int64_t>(0 - magnitude)
-                 : static_cast<std::int64_t>(magnitude);
+  const auto parsed = flags::ParseInt64(s);
+  if (!parsed) return false;
+  out = *parsed;
   return true;
 }
 

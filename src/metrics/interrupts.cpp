@@ -42,8 +42,7 @@ bool IsDecimal(std::string_view s) {
 
 }  // namespace
 
-errors::Result<interruptTable> parseInterrupts(std::string_view text,
-                                               interruptTable* partial) {
+errors::Result<interruptTable> parseInterrupts(std::string_view text) {
   interruptTable table;
   const auto next_line = [&text](std::string_view& line) {
     if (text.empty()) return false;
@@ -60,7 +59,6 @@ errors::Result<interruptTable> parseInterrupts(std::string_view text,
   const std::size_t cpus = Fields(line).size();
   while (next_line(line)) {
     if (line.size() > kMaxLine) {
-      if (partial != nullptr) *partial = std::move(table);
       return std::unexpected(errors::Error("bufio.Scanner: token too long"));
     }
     const auto colon = line.find(':');
@@ -102,8 +100,8 @@ errors::Status interruptsCollector::Update(prom::MetricSink& sink) {
     return std::unexpected(
         errors::Errorf("couldn't get interrupts: {}", table.error()));
   for (const auto& [name, irq] : *table) {
+    const std::string key = name + ";" + irq.info + ";" + irq.devices;
     for (std::size_t cpu = 0; cpu < irq.values.size(); ++cpu) {
-      const std::string key = name + ";" + irq.info + ";" + irq.devices;
       if (nameFilter.ignored(key)) {
         logger.Debug("ignoring interrupt name", {{"filter_name", key}});
         continue;

@@ -20,9 +20,8 @@ using interruptTable = std::map<std::string, interrupt>;
 
 // Reads the interrupt table: the header counts the CPU columns; a line is a
 // name, a colon, one count per CPU and a description. Lines over 64 KiB end
-// the read with an error (the table so far is returned with it).
-errors::Result<interruptTable> parseInterrupts(
-    std::string_view text, interruptTable* partial = nullptr);
+// the read with an error.
+errors::Result<interruptTable> parseInterrupts(std::string_view text);
 
 // Interrupt counts per interrupt line and CPU column, from /proc/interrupts.
 class interruptsCollector : public collectorBase {

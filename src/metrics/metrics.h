@@ -82,8 +82,6 @@ class collectorBase : public exporter::Metric {
   void send(prom::MetricSink& sink,
             errors::Result<prom::ConstSample> sample) const;
 
-  const baseMetrics& base() const { return base_; }
-
   CollectorLog& logger;
 
  private:

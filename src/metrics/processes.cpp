@@ -115,12 +115,7 @@ errors::Status ProcessesCollector::getThreadStates(
           errors::Errorf("error reading stat for pid:{} thread:{} err:{}", pid,
                          tid, thread.error()));
     }
-    const auto found = states.find(thread->state);
-    if (found != states.end()) {
-      ++found->second;
-    } else {
-      states.emplace(thread->state, 1);
-    }
+    ++states[thread->state];
   }
   return errors::Ok();
 }

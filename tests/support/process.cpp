@@ -27,14 +27,10 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 Process::Process(const std::string& path,
                  const std::vector<std::string>& args) {
-  char tmpl[] = "/tmp/quillmark-process-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string out = (dir_ / "stdout").string();
-  const std::string err = (dir_ / "stderr").string();
+  const std::string out = dir_ / "stdout";
+  const std::string err = dir_ / "stderr";
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
@@ -56,12 +52,10 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }
-std::string Process::Stderr() const { return ReadFile(dir_ / "stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_.path() / "stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_.path() / "stderr"); }
 
 bool Process::WaitForStdout(
     const std::function<bool(const std::string&)>& ready,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 // A child process started from a path, with its standard output and error
@@ -36,7 +38,7 @@ class Process {
       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_{"quillmark-process"};
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
