@@ -69,7 +69,7 @@ void FormatRecord(std::string& out, LogLevel level, std::string_view msg,
     out += ' ';
     AppendItem(out, a.key);
     out += '=';
-    AppendItem(out, a.value);
+    AppendItem(out, a.value());
   }
   out += '\n';
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <initializer_list>
 #include <mutex>
@@ -10,17 +12,27 @@
 
 namespace metrics {
 
-// One key=value attribute of a collectors'-log record.
+// One key=value attribute of a collectors'-log record. Attributes live only
+// for the call that logs them, so text is viewed, not copied: a dropped
+// DEBUG line on a hot path costs no allocation.
 struct Attr {
-  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Attr(std::string_view k, const char* v) : key(k), value(v) {}
+  Attr(std::string_view k, std::string_view v) : key(k), view(v) {}
+  Attr(std::string_view k, const char* v) : key(k), view(v) {}
   Attr(std::string_view k, const errors::Error& e)
-      : key(k), value(e.message()) {}
+      : key(k), view(e.message()) {}
   template <std::integral T>
-  Attr(std::string_view k, T n) : key(k), value(std::to_string(n)) {}
+  Attr(std::string_view k, T n)
+      : key(k), owned(std::to_string(n)), has_owned(true) {}
+  template <std::floating_point T>
+  Attr(std::string_view k, T x)
+      : key(k), owned(fmt::format("{}", x)), has_owned(true) {}
+
+  std::string_view value() const { return has_owned ? owned : view; }
 
   std::string_view key;
-  std::string value;
+  std::string_view view;
+  std::string owned;
+  bool has_owned = false;
 };
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError };

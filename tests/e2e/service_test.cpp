@@ -16,6 +16,19 @@
 
 namespace {
 
+// Standard error without the collectors' log lines ("2024/03/01 14:05:09
+// ERROR ..."), which depend on the host: whether it has a system bus, say.
+std::string WithoutCollectorLines(const std::string& text) {
+  static const std::regex kCollectorLine(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [A-Z]+ )");
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_search(line, kCollectorLine)) out += line + "\n";
+  }
+  return out;
+}
+
 using namespace std::chrono_literals;
 using test_support::Get;
 using test_support::Process;
@@ -180,7 +193,7 @@ TEST_F(ServiceTest, ServesEveryRouteAndStopsOnSigterm) {
   EXPECT_EQ(service->Wait(), 0);
   EXPECT_EQ(service->Stdout(),
             std::string(kBanner) + "Shutting down server...");
-  EXPECT_EQ(service->Stderr(), LoadedLines());
+  EXPECT_EQ(WithoutCollectorLines(service->Stderr()), LoadedLines());
   EXPECT_EQ(LogMessages(),
             Concat(Concat(kStartLines, {}), StopLines("terminated")));
 }

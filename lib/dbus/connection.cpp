@@ -1,0 +1,80 @@
+#include "lib/dbus/connection.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <systemd/sd-bus.h>
+
+#include <utility>
+
+#include "lib/dbus/call.h"
+
+namespace dbus {
+
+std::string SystemBusAddress() {
+  const char* env = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return env != nullptr && env[0] != '\0' ? env : kDefaultSystemBusAddress;
+}
+
+void Connection::Closer::operator()(sd_bus* bus) const {
+  // Nothing this client sends needs flushing: close without waiting.
+  sd_bus_close_unref(bus);
+}
+
+errors::Result<Connection> Connection::Open(const std::string& address,
+                                            bool hello, Clock::duration limit) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) return std::unexpected(errors::Errno(-r));
+  Connection conn(raw, Clock::now() + limit);
+  const auto fail = [&](int err) {
+    return std::unexpected(
+        errors::Errorf("{}: {}", address, errors::Errno(-err)));
+  };
+  if ((r = sd_bus_set_address(raw, address.c_str())) < 0) return fail(r);
+  if ((r = sd_bus_set_bus_client(raw, hello ? 1 : 0)) < 0) return fail(r);
+  if ((r = sd_bus_start(raw)) < 0) return fail(r);
+  // sd_bus_start only begins authentication (and sends Hello); finish both
+  // here so that a bus that refuses us fails the connection, not a call.
+  while ((r = sd_bus_is_ready(raw)) == 0) {
+    r = sd_bus_process(raw, nullptr);
+    if (r < 0) return fail(r);
+    if (r > 0) continue;
+    const auto remaining = conn.RemainingMicros();
+    if (!remaining) return fail(-ETIMEDOUT);
+    r = sd_bus_wait(raw, *remaining);
+    if (r < 0) return fail(r);
+  }
+  if (r < 0) return fail(r);
+  return conn;
+}
+
+errors::Result<std::uint64_t> Connection::RemainingMicros() const {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline_ - Clock::now());
+  if (left.count() <= 0) return std::unexpected(errors::Errno(ETIMEDOUT));
+  return static_cast<std::uint64_t>(left.count());
+}
+
+errors::Result<Message> Connection::Call(const char* destination,
+                                         const char* path,
+                                         const char* interface,
+                                         const char* member) {
+  QM_ASSIGN_OR_RETURN(const std::uint64_t usec, RemainingMicros());
+  QM_ASSIGN_OR_RETURN(const Message call, NewCall(bus_.get(), destination, path,
+                                                  interface, member));
+  return CallAndWait(bus_.get(), call, usec);
+}
+
+errors::Result<Value> Connection::GetProperty(const char* destination,
+                                              const char* path,
+                                              const char* interface,
+                                              const char* property) {
+  QM_ASSIGN_OR_RETURN(const std::uint64_t usec, RemainingMicros());
+  QM_ASSIGN_OR_RETURN(
+      const Message call,
+      NewGetCall(bus_.get(), destination, path, interface, property));
+  QM_ASSIGN_OR_RETURN(Message reply, CallAndWait(bus_.get(), call, usec));
+  return reply.ReadVariant();
+}
+
+}  // namespace dbus

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lib/dbus/connection.h"
+#include "lib/dbus/value.h"
+#include "lib/errors/error.h"
+
+struct sd_bus_slot;
+
+namespace dbus {
+
+// How many calls a pipeline keeps in flight. dbus-daemon refuses more than
+// 128 pending replies per connection; past a few dozen the peer, not the
+// round trips, sets the pace.
+inline constexpr std::size_t kDefaultWindow = 64;
+
+// One step of a stream: a property read, or, without a path, a placeholder
+// that completes at once with an empty value. Placeholders let a stream keep
+// one step per item even for items that need no read. The texts need to live
+// only until the stream's `next` is called again.
+struct PropertyRead {
+  const char* path = nullptr;
+  const char* interface = nullptr;
+  const char* property = nullptr;
+};
+
+// A sequence of property reads and what to do with each result.
+struct Stream {
+  // Fills the stream's next step; false when the stream has no more.
+  std::function<bool(PropertyRead&)> next;
+  // Receives each step's result, in the order of the steps.
+  std::function<void(const errors::Result<Value>&)> deliver;
+};
+
+// Property reads of several independent streams over one connection, with
+// up to `window` calls in flight at once. Each stream sees its results in
+// the order it asked for them; streams take turns, so all of them progress
+// together.
+//
+// Thread safety: none; Run drives everything on the calling thread.
+class Pipeline {
+ public:
+  // Called once after a stream's last result.
+  using Finished = std::function<void()>;
+
+  Pipeline(Connection& conn, const char* destination,
+           std::size_t window = kDefaultWindow);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  void AddStream(Stream stream, Finished finished = {});
+
+  // Runs every stream to its end. Calls still waiting when the connection's
+  // time is up, or when the connection breaks, complete with that error,
+  // and later steps fail the same way without being sent.
+  void Run();
+
+ private:
+  struct Slot {
+    Pipeline* owner = nullptr;
+    std::optional<errors::Result<Value>> result;
+    sd_bus_slot* call = nullptr;
+  };
+  struct Running {
+    Stream stream;
+    Finished finished;
+    std::deque<Slot> pending;  // in step order; deque keeps addresses
+    bool exhausted = false;
+  };
+
+  friend struct ReplyHandler;
+  // Asks `s` for its next step and starts it; false when it has none.
+  bool Issue(Running& s);
+  void DeliverReady(Running& s);
+  void FailInFlight(const errors::Error& e);
+  bool AllExhausted() const;
+
+  Connection& conn_;
+  const char* destination_;
+  std::size_t window_;
+  std::size_t inflight_ = 0;
+  std::vector<std::unique_ptr<Running>> streams_;
+  std::optional<errors::Error> broken_;
+};
+
+}  // namespace dbus

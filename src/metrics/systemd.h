@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/dbus/connection.h"
+#include "lib/dbus/pipeline.h"
+#include "src/metrics/metrics.h"
+
+namespace metrics {
+
+// One entry of the manager's ListUnits reply, fields in reply order.
+struct unit {
+  std::string name;
+  std::string description;
+  std::string loadState;
+  std::string activeState;
+  std::string subState;
+  std::string followed;
+  std::string path;
+  std::uint32_t jobId = 0;
+  std::string jobType;
+  std::string jobPath;
+
+  // The name after its first "." ("b.service" for "a.b.service").
+  std::string_view unitType() const;
+};
+
+inline constexpr double minimumSystemdVersion = 212;
+
+// The state of systemd and its units, read over the system bus on every
+// scrape. The unit properties of one scrape are read through one connection
+// with many calls in flight; the sub-collections are streams on it.
+class systemdCollector : public collectorBase {
+ public:
+  // `systemBus` empty: the system bus address of the environment, read at
+  // every connection. `privateBus`: systemd's own socket, tried as root when
+  // the system bus fails.
+  systemdCollector(std::string systemBus, std::string privateBus);
+  ~systemdCollector() override;
+
+  errors::Status Update(prom::MetricSink& sink) override;
+
+  // The version text and number (NaN when unreadable or unparsable).
+  std::pair<std::string, double> getSystemdVersion(dbus::Connection& conn);
+  std::pair<std::string, double> parseSystemdVersion(std::string_view value);
+  std::string getSystemdVirtualization(dbus::Connection& conn);
+  std::vector<unit> filterUnits(std::vector<unit> units) const;
+
+  // The sub-collections, each a stream of property reads over `units` (which
+  // must outlive it) that sends its samples as the results arrive in order.
+  dbus::Stream collectUnitStatusMetrics(prom::MetricSink& sink,
+                                        const std::vector<unit>& units);
+  dbus::Stream collectSockets(prom::MetricSink& sink,
+                              const std::vector<unit>& units);
+  dbus::Stream collectSystemState(prom::MetricSink& sink);
+  dbus::Stream collectUnitStartTimeMetrics(prom::MetricSink& sink,
+                                           const std::vector<unit>& units);
+  dbus::Stream collectUnitTasksMetrics(prom::MetricSink& sink,
+                                       const std::vector<unit>& units);
+  dbus::Stream collectTimers(prom::MetricSink& sink,
+                             const std::vector<unit>& units);
+
+  void collectSummaryMetrics(
+      prom::MetricSink& sink,
+      const std::vector<std::pair<std::string_view, double>>& counts);
+
+ private:
+  errors::Result<dbus::Connection> connect() const;
+
+  const std::string systemBus_;
+  const std::string privateBus_;
+  const typedDesc unitDesc;
+  const typedDesc unitStartTimeDesc;
+  const typedDesc unitTasksCurrentDesc;
+  const typedDesc unitTasksMaxDesc;
+  const typedDesc systemRunningDesc;
+  const typedDesc summaryDesc;
+  const typedDesc nRestartsDesc;
+  const typedDesc timerLastTriggerDesc;
+  const typedDesc socketAcceptedConnectionsDesc;
+  const typedDesc socketCurrentConnectionsDesc;
+  const typedDesc socketRefusedConnectionsDesc;
+  const typedDesc systemdVersionDesc;
+  const typedDesc virtualizationDesc;
+  const std::unique_ptr<re2::RE2> systemdUnitIncludePattern;
+  const std::unique_ptr<re2::RE2> systemdUnitExcludePattern;
+};
+
+// The systemd private socket, reachable only by root.
+inline constexpr const char* kSystemdPrivateBus =
+    "unix:path=/run/systemd/private";
+
+std::shared_ptr<systemdCollector> NewSystemdCollector(
+    std::string systemBus = "", std::string privateBus = kSystemdPrivateBus);
+
+// The manager's units, in reply order.
+errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn);
+
+}  // namespace metrics
