@@ -10,12 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/proc_walk.h"
 #include "lib/prom/sink.h"
 #include "src/metrics/processes.h"
@@ -55,30 +53,6 @@ pid_t SpawnSleeper() {
   }
   (void)!::write(ready[1], "x", 1);
   while (true) ::pause();
-}
-
-// Runs each of `runs` once per round, in turn, so that drift of the machine
-// (this is a shared virtual machine) touches all of them alike; returns the
-// median of each in milliseconds.
-std::vector<double> MedianMillis(const std::vector<std::function<void()>>& runs,
-                                 int rounds) {
-  std::vector<std::vector<double>> times(runs.size());
-  for (const auto& run : runs) run();  // warm the caches once
-  for (int i = 0; i < rounds; ++i) {
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      const auto start = std::chrono::steady_clock::now();
-      runs[r]();
-      times[r].push_back(std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
-    }
-  }
-  std::vector<double> medians;
-  for (auto& t : times) {
-    std::sort(t.begin(), t.end());
-    medians.push_back(t[t.size() / 2]);
-  }
-  return medians;
 }
 
 void RunPs() {

@@ -1,6 +1,7 @@
 #include "src/metrics/systemd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -37,6 +38,20 @@ TEST(SystemdVersionTest, LabelIsTheFirstWordAndValueTheLeftmostNumber) {
       EXPECT_DOUBLE_EQ(number, tc.number) << tc.value;
     }
   }
+}
+
+TEST(SystemdCollectorTest, NoBusFailsTheScrapeWithTheFallbacksError) {
+  auto c = NewSystemdCollector("unix:path=/nonexistent/bus",
+                               "unix:path=/nonexistent/private");
+  prom::MetricSink sink;
+  const auto status = c->Update(sink);
+  ASSERT_FALSE(status);
+  // As root the private socket is tried last, and its error is the one kept.
+  EXPECT_EQ(
+      status.error().message(),
+      std::string("couldn't get dbus connection: unix:path=/nonexistent/") +
+          (::geteuid() == 0 ? "private" : "bus") +
+          ": no such file or directory");
 }
 
 unit Unit(std::string name, std::string activeState) {

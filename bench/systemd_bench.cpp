@@ -1,0 +1,87 @@
+// The systemd collector against the least a pipelined sd-bus reader of the
+// same properties costs (64 calls in flight) and against one call at a time,
+// on a sandboxed systemd with 1,000 extra services, 100 sockets and 100
+// timers. Prints each median and the ratios; the goals are at most 1.2x the
+// minimal pipelined reader and at least 4x faster than one at a time.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/median.h"
+#include "bench/systemd_reads.h"
+#include "lib/prom/sink.h"
+#include "src/metrics/systemd.h"
+
+namespace {
+
+constexpr int kRounds = 9;
+
+std::string Sandbox(const std::string& args) {
+  const std::string command =
+      std::string(QUILLMARK_SOURCE_DIR) + "/scripts/systemd-sandbox " + args;
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (::pclose(p) != 0) out.clear();
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// One Update with a consumer draining the sink as the gatherer would.
+std::size_t Update(metrics::systemdCollector& collector) {
+  prom::MetricSink sink;
+  std::size_t samples = 0;
+  std::thread consumer([&] {
+    while (sink.Receive([&](prom::ConstSample&&) { ++samples; })) {
+    }
+  });
+  if (!collector.Update(sink)) std::fprintf(stderr, "update failed\n");
+  sink.Close();
+  consumer.join();
+  return samples;
+}
+
+}  // namespace
+
+int main() {
+  const std::string pid = Sandbox("start qm-bench");
+  if (pid.empty()) {
+    std::fprintf(stderr, "could not boot the systemd sandbox\n");
+    return 1;
+  }
+  int status = 1;
+  Sandbox("units " + pid + " bench");
+  const std::string address =
+      "unix:path=/proc/" + pid + "/root/run/dbus/system_bus_socket";
+  auto collector =
+      metrics::NewSystemdCollector(address, "unix:path=/nonexistent");
+  const long reads = PipelinedUnitReads(address.c_str(), 64);
+  const std::size_t samples = Update(*collector);
+  if (reads > 0 && samples > 0) {
+    const auto medians =
+        MedianMillis({[&] { PipelinedUnitReads(address.c_str(), 64); },
+                      [&] { Update(*collector); },
+                      [&] { OneAtATimeUnitReads(address.c_str()); }},
+                     kRounds);
+    const double minimal = medians[0], update = medians[1], single = medians[2];
+    std::printf("property reads per scrape: %ld, samples: %zu\n", reads,
+                samples);
+    std::printf("minimal pipelined (64)   %8.2f ms\n", minimal);
+    std::printf("collector Update         %8.2f ms\n", update);
+    std::printf("one call at a time       %8.2f ms\n", single);
+    std::printf("collector / minimal pipelined: %.3f (goal <= 1.2)\n",
+                update / minimal);
+    std::printf("one at a time / collector:     %.2f (goal >= 4)\n",
+                single / update);
+    status = 0;
+  } else {
+    std::fprintf(stderr, "no reads: %ld, samples %zu\n", reads, samples);
+  }
+  Sandbox("stop " + pid + " qm-bench");
+  return status;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+// The least a reader of systemd's unit properties can do with sd-bus, as the
+// baselines for the systemd collector: connect, read the version and
+// virtualization, list the units, keep the same units, and read the same
+// properties, either with `window` calls in flight or one call at a time.
+// Values are read and dropped; no samples are made.
+
+#include <cstddef>
+
+// Number of property values read, or -1 when the connection or listing
+// failed.
+long PipelinedUnitReads(const char* address, std::size_t window);
+long OneAtATimeUnitReads(const char* address);
