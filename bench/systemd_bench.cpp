@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 std::string Sandbox(const std::string& args) {
   const std::string command =
@@ -30,6 +30,19 @@ std::string Sandbox(const std::string& args) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// CPU time used so far by everything in the sandbox (systemd, dbus-daemon
+// and the rest), or -1 when its accounting cgroup is not there.
+double SandboxCpuMillis(const std::string& name) {
+  FILE* f = std::fopen(
+      ("/sys/fs/cgroup/cpuacct/qm-sandbox-" + name + "/cpuacct.usage").c_str(),
+      "r");
+  if (f == nullptr) return -1;
+  unsigned long long ns = 0;
+  const bool ok = std::fscanf(f, "%llu", &ns) == 1;
+  std::fclose(f);
+  return ok ? ns / 1e6 : -1;
 }
 
 // One Update with a consumer draining the sink as the gatherer would.
@@ -48,16 +61,27 @@ std::size_t Update(metrics::systemdCollector& collector) {
 
 }  // namespace
 
-int main() {
-  const std::string pid = Sandbox("start qm-bench");
-  if (pid.empty()) {
-    std::fprintf(stderr, "could not boot the systemd sandbox\n");
-    return 1;
+// With a sandbox's pid and name as arguments, measures against that
+// sandbox instead of booting one (for profiling against one kept running).
+int main(int argc, char** argv) {
+  std::string pid;
+  std::string name = "qm-bench";
+  bool own = false;
+  if (argc > 2) {
+    pid = argv[1];
+    name = argv[2];
+  } else {
+    own = true;
+    pid = Sandbox("start " + name);
+    if (pid.empty()) {
+      std::fprintf(stderr, "could not boot the systemd sandbox\n");
+      return 1;
+    }
+    Sandbox("units " + pid + " bench");
   }
-  int status = 1;
-  Sandbox("units " + pid + " bench");
   const std::string address =
       "unix:path=/proc/" + pid + "/root/run/dbus/system_bus_socket";
+  int status = 1;
   auto collector =
       metrics::NewSystemdCollector(address, "unix:path=/nonexistent");
   const long reads = PipelinedUnitReads(address.c_str(), 64);
@@ -78,10 +102,23 @@ int main() {
                 update / minimal);
     std::printf("one at a time / collector:     %.2f (goal >= 4)\n",
                 single / update);
+    // The peers' side: with every call pipelined, systemd and dbus-daemon
+    // are busy all the time, and their CPU time per read bounds any reader.
+    const double cpu0 = SandboxCpuMillis(name);
+    for (int i = 0; i < 5; ++i) PipelinedUnitReads(address.c_str(), 64);
+    const double cpu1 = SandboxCpuMillis(name);
+    if (cpu0 >= 0) {
+      const double perRead = (cpu1 - cpu0) / 5 / reads;
+      std::printf(
+          "systemd + dbus-daemon CPU per read: %.1f us; on %u cores no "
+          "reader can finish a scrape in less than %.0f ms\n",
+          perRead * 1000, std::thread::hardware_concurrency(),
+          perRead * reads / std::thread::hardware_concurrency());
+    }
     status = 0;
   } else {
     std::fprintf(stderr, "no reads: %ld, samples %zu\n", reads, samples);
   }
-  Sandbox("stop " + pid + " qm-bench");
+  if (own) Sandbox("stop " + pid + " " + name);
   return status;
 }
