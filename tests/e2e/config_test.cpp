@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "tests/e2e/private_namespaces.h"
+#include "tests/support/collector_log.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using test_support::WithoutCollectorLines;
 
 using namespace std::chrono_literals;
 using test_support::Get;
@@ -102,7 +105,7 @@ TEST_F(ConfigTest, MissingFileKeepsEveryDefault) {
   auto p = Start({"--config", missing});
   EXPECT_EQ(Get(9123, "/healthz")->result_int(), 200);
   EXPECT_EQ(Stop(*p), 0);
-  EXPECT_EQ(p->Stderr(),
+  EXPECT_EQ(WithoutCollectorLines(p->Stderr()),
             "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
             "level=error msg=\"Failed to read config file: open " +
                 missing +
@@ -151,7 +154,7 @@ TEST_F(ConfigTest, AnEmptyFileLoadsButCannotBeUnpacked) {
   Config("");
   auto p = Start({"-c", config_});
   EXPECT_EQ(Stop(*p), 0);
-  EXPECT_EQ(p->Stderr(),
+  EXPECT_EQ(WithoutCollectorLines(p->Stderr()),
             "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
             "level=info msg=\"Loaded config file from: " +
                 config_ +
@@ -225,7 +228,7 @@ TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Stdout(), "");  // no banner, no port
   const std::string error = "strconv.ParseFloat: parsing \"\": invalid syntax";
-  EXPECT_EQ(p.Stderr(),
+  EXPECT_EQ(WithoutCollectorLines(p.Stderr()),
             "level=info msg=\"quillmark version: 1.0.0\\n\"\n"
             "level=info msg=\"Loaded config file from: " +
                 config_ +

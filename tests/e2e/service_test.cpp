@@ -10,24 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/collector_log.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-// Standard error without the collectors' log lines ("2024/03/01 14:05:09
-// ERROR ..."), which depend on the host: whether it has a system bus, say.
-std::string WithoutCollectorLines(const std::string& text) {
-  static const std::regex kCollectorLine(
-      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [A-Z]+ )");
-  std::istringstream in(text);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (!std::regex_search(line, kCollectorLine)) out += line + "\n";
-  }
-  return out;
-}
+using test_support::WithoutCollectorLines;
 
 using namespace std::chrono_literals;
 using test_support::Get;
@@ -194,6 +184,17 @@ TEST_F(ServiceTest, ServesEveryRouteAndStopsOnSigterm) {
   EXPECT_EQ(service->Stdout(),
             std::string(kBanner) + "Shutting down server...");
   EXPECT_EQ(WithoutCollectorLines(service->Stderr()), LoadedLines());
+  // The two deprecated collectors (runit, supervisord) say so once, when
+  // they are built.
+  const std::string deprecated =
+      " WARN This collector is deprecated and will be removed in the next "
+      "major version release.\n";
+  std::size_t warnings = 0;
+  for (auto at = service->Stderr().find(deprecated); at != std::string::npos;
+       at = service->Stderr().find(deprecated, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u);
   EXPECT_EQ(LogMessages(),
             Concat(Concat(kStartLines, {}), StopLines("terminated")));
 }
@@ -240,7 +241,8 @@ TEST_F(ServiceTest, PortInUseFailsWithTheBindError) {
   const std::string bind_error =
       "listen tcp 0.0.0.0:9123: bind: address already in use";
   EXPECT_EQ(service.Stdout(), std::string(kBanner) + "Shutting down server...");
-  EXPECT_EQ(service.Stderr(), LoadedLines() + bind_error + "\n");
+  EXPECT_EQ(WithoutCollectorLines(service.Stderr()),
+            LoadedLines() + bind_error + "\n");
   EXPECT_EQ(LogMessages(),
             Concat(kStartLines, {
                                     "ERROR ListenAndServe Error: " + bind_error,
@@ -258,7 +260,7 @@ TEST_F(ServiceTest, AnEmptyVersionShowsAsTheDefault) {
   auto service = Start({"-c", config_}, QUILLMARK_UNVERSIONED_BINARY);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_EQ(service->Stderr(), LoadedLines());
+  EXPECT_EQ(WithoutCollectorLines(service->Stderr()), LoadedLines());
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "lib/xmlrpc/client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "lib/xmlrpc/decode.h"
+
+namespace xmlrpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+}  // namespace
+
+Client::Client(std::string url, std::chrono::milliseconds limit)
+    : url_(std::move(url)), limit_(limit) {
+  // http://host[:port][/path]
+  std::string_view rest = url_;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  target_ =
+      slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) {
+    host_ = authority;
+    port_ = "80";
+  } else {
+    host_ = authority.substr(0, colon);
+    port_ = authority.substr(colon + 1);
+  }
+}
+
+errors::Result<Value> Client::Call(const std::string& method) const {
+  http::request<http::string_body> req{http::verb::post, target_, 11};
+  req.set(http::field::host, host_ + ":" + port_);
+  req.set(http::field::content_type, "text/xml");
+  req.body() = "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
+               "</methodName><params></params></methodCall>";
+  req.prepare_payload();
+
+  // Every step runs asynchronously on a private io_context, so one deadline
+  // bounds them all, name resolution included.
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxBody);
+  beast::error_code failure;
+  bool done = false;
+
+  const auto fail = [&](beast::error_code ec) {
+    failure = ec;
+    done = true;
+  };
+  stream.expires_after(limit_);
+  resolver.async_resolve(
+      host_, port_,
+      [&](beast::error_code ec, const tcp::resolver::results_type& results) {
+        if (ec) return fail(ec);
+        stream.async_connect(
+            results, [&](beast::error_code ec2, const tcp::endpoint&) {
+              if (ec2) return fail(ec2);
+              http::async_write(
+                  stream, req, [&](beast::error_code ec3, std::size_t) {
+                    if (ec3) return fail(ec3);
+                    // The answer is read to its end before anything is decided.
+                    http::async_read(
+                        stream, buffer, parser,
+                        [&](beast::error_code ec4, std::size_t) { fail(ec4); });
+                  });
+            });
+      });
+  io.run_for(limit_);
+  if (!done) {
+    resolver.cancel();
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    io.restart();
+    io.run();
+    failure = beast::error::timeout;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+
+  if (failure) {
+    return std::unexpected(
+        errors::Errorf("Post \"{}\": {}", url_, failure.message()));
+  }
+  const auto status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    return std::unexpected(errors::Error("Bad Request"));
+  }
+  return DecodeResponse(parser.get().body());
+}
+
+}  // namespace xmlrpc
