@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "lib/xmlrpc/client.h"
 #include "lib/xmlrpc/decode.h"
@@ -102,6 +104,25 @@ TEST(ClientTest, PostsTheCallAndDecodesTheAnswer) {
       "\r\n\r\n<?xml version=\"1.0\"?><methodCall><methodName>supervisor."
       "getAllProcessInfo</methodName><params></params></methodCall>"))
       << request;
+}
+
+TEST(ClientTest, OneClientServesConcurrentCalls) {
+  CannedHttpServer server(CannedHttpServer::Response(
+      "200 OK", Response("<array><data><value><int>1</int></value></data>"
+                         "</array>")));
+  const Client client(server.url());
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (client.Call("supervisor.getAllProcessInfo")) ++good;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good, 40);
+  EXPECT_EQ(server.requests().size(), 40u);
 }
 
 TEST(ClientTest, FailuresOfThePeer) {
