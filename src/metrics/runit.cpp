@@ -130,8 +130,13 @@ errors::Status runitCollector::Update(prom::MetricSink& sink) {
                   {"status", st.state},
                   {"pid", st.pid},
                   {"duration_seconds", now - st.changedUnixSeconds}});
+    // Normally up unless a down file says otherwise: runit's own, in the
+    // service directory, or one in its supervise directory.
     struct stat down;
-    const bool normallyUp = ::stat((supervise + "down").c_str(), &down) != 0;
+    const bool normallyUp =
+        ::stat((runitServiceDir + "/" + service + "/down").c_str(), &down) !=
+            0 &&
+        ::stat((supervise + "down").c_str(), &down) != 0;
     send(sink, state.mustNewConstMetric(st.state, {service}));
     send(sink, stateDesired.mustNewConstMetric(st.wantUp ? 1 : 0, {service}));
     send(sink, stateTimestamp.mustNewConstMetric(

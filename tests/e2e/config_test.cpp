@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/private_namespaces.h"
 #include "tests/support/collector_log.h"
 #include "tests/support/http_client.h"
+#include "tests/support/private_namespaces.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,6 +22,7 @@ using test_support::WithoutCollectorLines;
 
 using namespace std::chrono_literals;
 using test_support::Get;
+using test_support::PrivateVarLog;
 using test_support::Process;
 namespace fs = std::filesystem;
 

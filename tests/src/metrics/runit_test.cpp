@@ -89,13 +89,14 @@ TEST_F(RunitCollectorTest, ReportsServicesInNameOrder) {
   fs::create_directories(dir_);
   Service(dir_ / "a", Status(1700000000, 'u', 1));
   Service(dir_ / "b-down", Status(1700000100, 'd', 0));
-  std::ofstream(dir_ / "b-down" / "supervise" / "down");
+  std::ofstream(dir_ / "b-down" / "down");  // runit's own marker
   Service(root_.path() / "elsewhere", Status(1700000200, 'u', 2));
   fs::create_directory_symlink(root_.path() / "elsewhere", dir_ / "c-link");
   fs::create_directories(dir_ / "d-no-status");  // no supervisor yet
   Service(dir_ / "e-empty", "");
   fs::create_directories(dir_ / "f-status-dir" / "supervise" / "status");
   Service(dir_ / "g-short", Status(1700000300, 'u', 1).substr(0, 12));
+  std::ofstream(dir_ / "g-short" / "supervise" / "down");
   std::ofstream(dir_ / "regular-file") << "x";
 
   const auto got = Update(dir_);
@@ -105,7 +106,7 @@ TEST_F(RunitCollectorTest, ReportsServicesInNameOrder) {
        {std::tuple{"a", 1, 1, "1700000000", 1},
         {"b-down", 0, 0, "1700000100", 0},
         {"c-link", 2, 1, "1700000200", 1},
-        {"g-short", 0, 0, "1700000300", 1}}) {
+        {"g-short", 0, 0, "1700000300", 0}}) {
     const std::string l =
         std::string("{service=") + name + ",supervisor=runit} ";
     want.push_back("node_service_state" + l + std::to_string(state));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "lib/prom/sink.h"
 #include "tests/support/canned_server.h"
 
@@ -89,6 +93,37 @@ TEST(SupervisordTest, SamplesPerProcessInOrderWithStartTimeOnlyWhileUp) {
                              "node_supervisord_exit_status{done,done} 3",
                              "node_supervisord_up{done,done} 0",
                          }));
+}
+
+TEST(SupervisordTest, ARealAnswer) {
+  // One getAllProcessInfo answer of supervisord 4.2 with a program in each
+  // state.
+  std::ifstream in(std::string(QUILLMARK_TESTDATA) +
+                   "/supervisord_getAllProcessInfo.xml");
+  const std::string body((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  ASSERT_FALSE(body.empty());
+  CannedHttpServer server(CannedHttpServer::Response("200 OK", body));
+  const Updated got = Update(server.url());
+  ASSERT_TRUE(got.status) << got.status.error().message();
+  std::map<std::string, double> states;
+  std::size_t starts = 0;
+  for (const auto& s : got.samples) {
+    if (s.starts_with("node_supervisord_state{")) {
+      states[s.substr(23, s.find('}') - 23)] = std::stod(s.substr(s.find(' ')));
+    }
+    starts += s.starts_with("node_supervisord_start_time_seconds{");
+  }
+  EXPECT_EQ(states, (std::map<std::string, double>{{"backoff,backoff", 30},
+                                                   {"exited,exited", 100},
+                                                   {"fatal,fatal", 200},
+                                                   {"member,team", 20},
+                                                   {"running,running", 20},
+                                                   {"starting,starting", 10},
+                                                   {"stopped,stopped", 0},
+                                                   {"stopping,stopping", 40}}));
+  EXPECT_EQ(starts, 4u);  // starting, running, team:member, stopping
+  EXPECT_EQ(got.samples.size(), 8u * 3 + 4);
 }
 
 TEST(SupervisordTest, RunningStates) {
