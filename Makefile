@@ -1,7 +1,7 @@
 # The two set-up commands of the README:
 #   make run   builds the service and runs it with its built-in defaults
 #   make test  builds everything with warnings as errors and runs every test
-.PHONY: deps run test build-release build-test test-plain test-asan test-tsan bench
+.PHONY: deps run test build-release build-test test-plain test-asan test-tsan test-fuzz bench
 
 JOBS ?= $(shell nproc)
 
@@ -20,8 +20,9 @@ build-test: deps
 	cmake --build build/test -j $(JOBS)
 
 # Every test, then every test again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
-test: test-plain test-asan test-tsan
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
+# then a short run of every fuzzer (scripts/fuzz 600 runs them longer).
+test: test-plain test-asan test-tsan test-fuzz
 
 test-plain: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -LE Benchmark
@@ -35,6 +36,9 @@ test-tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L Concurrency
+
+test-fuzz: deps
+	scripts/fuzz 10
 
 # Benchmarks (not part of the test run): an optimised build, then each
 # benchmark once.

@@ -102,9 +102,14 @@ double ExpectQuality(std::string_view& s) {
   s.remove_prefix(1);
   double scale = 1;
   std::int64_t n = 0;
+  int digits = 0;
   while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-    n = n * 10 + (s[0] - '0');
-    scale *= 10;
+    // Digits past the 18th change nothing a double can tell apart, and
+    // would overflow the count.
+    if (digits++ < 18) {
+      n = n * 10 + (s[0] - '0');
+      scale *= 10;
+    }
     s.remove_prefix(1);
   }
   return q + static_cast<double>(n) / scale;

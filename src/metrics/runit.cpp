@@ -85,7 +85,10 @@ runitStatus decodeRunitStatus(std::string_view bytes) {
   std::uint64_t label = 0;
   for (int i = 0; i < 8; ++i) label = (label << 8) | b[i];
   runitStatus s;
-  s.changedUnixSeconds = static_cast<std::int64_t>(label) - kTaiOffset;
+  // Wraps like the 64-bit arithmetic of runit's readers; a label that is
+  // not a TAI64 time at all gives a meaningless but defined value.
+  s.changedUnixSeconds = static_cast<std::int64_t>(
+      label - static_cast<std::uint64_t>(kTaiOffset));
   s.pid = static_cast<std::uint32_t>(b[12]) |
           static_cast<std::uint32_t>(b[13]) << 8 |
           static_cast<std::uint32_t>(b[14]) << 16 |

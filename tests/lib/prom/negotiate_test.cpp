@@ -92,6 +92,9 @@ TEST(NegotiateEncodingTest, Table) {
       {{"deflate, gzip;q=0.9, identity;q=0.1"}, E::kGzip},
       {{"gzip;level=1"}, E::kIdentity},  // not a q parameter: the list ends
       {{"GZIP"}, E::kIdentity},
+      // A q with more digits than a count holds (once undefined overflow).
+      {{"gzip;q=0.5222222222222222222222222, zstd;q=0.53"}, E::kZstd},
+      {{"zstd;q=0.1, gzip;q=0.1999999999999999999999999999"}, E::kGzip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? std::string("(none)")

@@ -40,6 +40,9 @@ TEST(RunitStatusTest, DecodesTheFields) {
   EXPECT_TRUE(s.wantUp);
   EXPECT_EQ(s.state, 1);
   EXPECT_FALSE(decodeRunitStatus(Status(1, 'd', 0)).wantUp);
+  // A label far from any TAI64 time wraps instead of overflowing.
+  EXPECT_EQ(decodeRunitStatus(std::string(8, '\xff')).changedUnixSeconds,
+            -4611686018427387915);
   // A short file leaves the rest zero.
   const runitStatus part =
       decodeRunitStatus(Status(1700000000, 'u', 2).substr(0, 10));

@@ -1,0 +1,15 @@
+// /proc/interrupts tables.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/metrics/interrupts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  (void)metrics::parseInterrupts(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
