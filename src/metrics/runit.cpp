@@ -87,8 +87,8 @@ runitStatus decodeRunitStatus(std::string_view bytes) {
   runitStatus s;
   // Wraps like the 64-bit arithmetic of runit's readers; a label that is
   // not a TAI64 time at all gives a meaningless but defined value.
-  s.changedUnixSeconds = static_cast<std::int64_t>(
-      label - static_cast<std::uint64_t>(kTaiOffset));
+  s.changedUnixSeconds =
+      static_cast<std::int64_t>(label - static_cast<std::uint64_t>(kTaiOffset));
   s.pid = static_cast<std::uint32_t>(b[12]) |
           static_cast<std::uint32_t>(b[13]) << 8 |
           static_cast<std::uint32_t>(b[14]) << 16 |
