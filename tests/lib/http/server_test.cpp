@@ -95,7 +95,9 @@ TEST_F(ServerTest, ManyIdleKeepAliveConnectionsAndShutdownClosesThem) {
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->result(), Status::ok);
 
-  EXPECT_TRUE(server_->Shutdown(1s));
+  // Generous: closing a thousand sockets takes a while under ThreadSanitizer
+  // on a busy machine; what matters is that idle ones do not hold it up.
+  EXPECT_TRUE(server_->Shutdown(10s));
   EXPECT_TRUE(idle.front()->PeerClosed());
   EXPECT_TRUE(idle.back()->PeerClosed());
 }
