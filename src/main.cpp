@@ -1,6 +1,8 @@
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "src/config/command_line.h"
@@ -20,6 +22,15 @@ constexpr const char* kVersion = QUILLMARK_VERSION;
 
 // A busy host may hold many scrape connections open; take every descriptor
 // the hard limit allows.
+// Every scrape runs on threads of its own, and glibc gives threads arenas of
+// their own up to eight per core; memory freed in one arena cannot serve
+// another, so with many scrapes in flight the resident size creeps up. A cap
+// of one arena per core keeps it bounded at little cost in lock contention.
+void CapMallocArenas() {
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, static_cast<int>(cores));
+}
+
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -64,6 +75,7 @@ std::optional<errors::Error> Run(std::string name, std::string version) {
 int main(int argc, char** argv) {
   // A client that goes away must cost a write error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  CapMallocArenas();
   RaiseDescriptorLimit();
   config::SetCommandLine(argc, argv);
   metrics::RegisterCollectors(*exporter::DefaultRegistry());

@@ -84,9 +84,12 @@ errors::Result<std::vector<int>> ProcRoot::ListIds() const {
     if (e == nullptr) {
       if (errno == 0) break;
       const errors::Error cause = PathError("readdirent", dir, errno);
-      return std::unexpected(errors::Errorf("{}: Cannot read file: [{}]: {}",
-                                            ErrFileRead(),
-                                            fmt::join(names, " "), cause));
+      // The system's error is the cause, so a directory that went away
+      // reads as not-exist through the wrapping.
+      return std::unexpected(errors::Error(
+          fmt::format("{}: Cannot read file: [{}]: {}", ErrFileRead(),
+                      fmt::join(names, " "), cause),
+          cause));
     }
     const std::string_view name = e->d_name;
     names.emplace_back(name);

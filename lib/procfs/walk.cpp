@@ -85,8 +85,12 @@ errors::Status Dir::ListIds(std::vector<int>& ids,
         if (!names.empty()) names += ' ';
         names += std::to_string(id);
       }
-      return std::unexpected(errors::Errorf("{}: Cannot read file: [{}]: {}",
-                                            ErrFileRead(), names, cause));
+      // The system's error is the cause, not ErrFileRead: a directory that
+      // went away with its process must read as not-exist.
+      return std::unexpected(
+          errors::Error(fmt::format("{}: Cannot read file: [{}]: {}",
+                                    ErrFileRead(), names, cause),
+                        cause));
     }
     if (n == 0) return errors::Ok();
     for (long at = 0; at < n;) {

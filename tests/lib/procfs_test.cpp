@@ -1,10 +1,14 @@
 #include "lib/procfs/procfs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 
+#include "lib/procfs/walk.h"
 #include "tests/support/temp_dir.h"
 
 namespace procfs {
@@ -126,6 +130,32 @@ TEST(ProcRootTest, TheRealProcReadsItself) {
   ASSERT_TRUE(stat) << stat.error().message();
   EXPECT_EQ(stat->state, "R");
   EXPECT_GE(stat->num_threads, 1);
+}
+
+// A process that exits and is reaped while the walk holds its task directory
+// open: listing it fails as not-exist, so the walk skips the process like any
+// other that went away, instead of failing the whole collection.
+TEST(DirTest, TaskListOfAReapedProcessIsNotExist) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/task";
+  Dir task;
+  const auto opened = task.Open(-1, nullptr, path);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<int> ids;
+  std::vector<char> buffer;
+  const auto listed = task.ListIds(ids, buffer);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(),
+            "Error Reading File: Cannot read file: []: readdirent " + path +
+                ": no such file or directory");
+  EXPECT_TRUE(listed.error().IsNotExist());
 }
 
 }  // namespace
