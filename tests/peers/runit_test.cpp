@@ -25,6 +25,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/private_namespaces.h"
 #include "tests/support/process.h"
+#include "tests/support/sample_key.h"
 #include "tests/support/systemd_sandbox.h"
 #include "tests/support/temp_dir.h"
 
@@ -88,12 +89,7 @@ Collected Collect(const std::string& dir) {
   while (sink.Receive(batch)) {
   }
   for (const auto& s : batch) {
-    std::string key = s.desc->name() + "{";
-    for (std::size_t k = 0; k < s.desc->label_count(); ++k) {
-      key += (k ? "," : "") + s.desc->LabelName(s.desc->SortedIndex(k)) +
-             "=\"" + std::string(s.SortedLabelValue(k)) + "\"";
-    }
-    key += "}";
+    const std::string key = test_support::SampleKey(s);
     out.samples.emplace_back(key, s.value);
     EXPECT_TRUE(out.byKey.emplace(key, s.value).second) << "twice: " << key;
   }

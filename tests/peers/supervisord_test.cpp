@@ -26,6 +26,7 @@
 
 #include "lib/prom/sink.h"
 #include "tests/support/private_namespaces.h"
+#include "tests/support/sample_key.h"
 #include "tests/support/systemd_sandbox.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,12 +107,7 @@ Collected Collect() {
   while (sink.Receive(batch)) {
   }
   for (const auto& s : batch) {
-    std::string key = s.desc->name() + "{";
-    for (std::size_t k = 0; k < s.desc->label_count(); ++k) {
-      key += (k ? "," : "") + s.desc->LabelName(s.desc->SortedIndex(k)) +
-             "=\"" + std::string(s.SortedLabelValue(k)) + "\"";
-    }
-    key += "}";
+    const std::string key = test_support::SampleKey(s);
     out.samples.push_back({key, s.value, s.type});
     EXPECT_TRUE(out.byKey.emplace(key, s.value).second) << "twice: " << key;
   }
