@@ -1,7 +1,7 @@
 # The two set-up commands of the README:
 #   make run   builds the service and runs it with its built-in defaults
 #   make test  builds everything with warnings as errors and runs every test
-.PHONY: deps run test build-release build-test test-plain test-asan test-tsan test-fuzz bench
+.PHONY: deps run test build-release build-test test-plain test-asan test-tsan test-fuzz bench readme
 
 JOBS ?= $(shell nproc)
 
@@ -46,3 +46,7 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARK_BUILD_TESTS=ON -DQUILLMARK_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	ctest --test-dir build/bench --output-on-failure -L Benchmark -V
+
+# Rewrites the README's table of metric families from the collectors.
+readme: build-test
+	build/test/tools/metric_families --write README.md

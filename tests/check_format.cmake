@@ -4,7 +4,8 @@ file(GLOB_RECURSE files
   ${SOURCE_DIR}/lib/*.cpp ${SOURCE_DIR}/lib/*.h
   ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h
   ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.h ${SOURCE_DIR}/bench/*.c
-  ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/fuzz/*.h)
+  ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/fuzz/*.h
+  ${SOURCE_DIR}/tools/*.cpp)
 execute_process(COMMAND clang-format --dry-run --Werror ${files}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

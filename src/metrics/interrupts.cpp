@@ -132,4 +132,8 @@ std::shared_ptr<interruptsCollector> NewInterruptsCollector(std::string path) {
   return std::make_shared<interruptsCollector>(std::move(path));
 }
 
+void interruptsCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(), {desc});
+}
+
 }  // namespace metrics

@@ -28,6 +28,7 @@ class interruptsCollector : public collectorBase {
  public:
   explicit interruptsCollector(std::string path);
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
  private:
   errors::Result<interruptTable> getInterrupts() const;

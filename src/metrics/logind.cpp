@@ -165,4 +165,8 @@ std::shared_ptr<logindCollector> NewLogindCollector(std::string systemBus) {
   return std::make_shared<logindCollector>(std::move(systemBus));
 }
 
+void logindCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(), {sessionsDesc});
+}
+
 }  // namespace metrics

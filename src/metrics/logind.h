@@ -79,6 +79,7 @@ class logindCollector : public collectorBase {
   explicit logindCollector(std::string systemBus);
 
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
   errors::Result<logindDbus> newDbus() const;
   errors::Status collectMetrics(prom::MetricSink& sink,

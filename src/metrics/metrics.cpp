@@ -68,6 +68,13 @@ collectorBase::collectorBase(std::string_view subsystem,
       base_(newBaseMetrics(subsystem)),
       errorMessage_(std::move(errorMessage)) {}
 
+std::vector<typedDesc> collectorBase::Families() const {
+  std::vector<typedDesc> families;
+  describe(families);
+  families.push_back(typedDesc{base_.desc, prom::ValueType::kCounter});
+  return families;
+}
+
 void collectorBase::Collect(prom::MetricSink& sink) {
   const errors::Status updated = Update(sink);
   if (updated) return;

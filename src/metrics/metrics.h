@@ -73,7 +73,14 @@ class collectorBase : public exporter::Metric {
 
   virtual errors::Status Update(prom::MetricSink& sink) = 0;
 
+  // Every family the collector may send, its error metric last; what the
+  // documentation of the metrics is made from.
+  std::vector<typedDesc> Families() const;
+
  protected:
+  // Appends the collector's own families (not the error metric).
+  virtual void describe(std::vector<typedDesc>& families) const = 0;
+
   // `subsystem` names the error metric; `errorMessage` is the ERROR line.
   collectorBase(std::string_view subsystem, std::string errorMessage);
 

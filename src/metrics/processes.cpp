@@ -193,4 +193,9 @@ std::shared_ptr<ProcessesCollector> NewProcessesCollector(
   return std::make_shared<ProcessesCollector>(proc, std::move(kernel));
 }
 
+void ProcessesCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(), {threadAlloc, threadLimit, threadsState,
+                                   procsState, pidUsed, pidMax});
+}
+
 }  // namespace metrics

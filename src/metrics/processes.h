@@ -25,6 +25,7 @@ class ProcessesCollector : public collectorBase {
   // `proc` is walked; the limits come from `kernel` (threads-max, pid_max).
   ProcessesCollector(const std::string& proc, std::string kernel);
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
  private:
   using stateTable = std::map<std::string, std::int32_t, std::less<>>;

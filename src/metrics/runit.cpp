@@ -153,4 +153,9 @@ std::shared_ptr<runitCollector> NewRunitCollector(std::string serviceDir) {
   return std::make_shared<runitCollector>(std::move(serviceDir));
 }
 
+void runitCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(),
+                  {state, stateDesired, stateNormal, stateTimestamp});
+}
+
 }  // namespace metrics

@@ -15,6 +15,7 @@ class runitCollector : public collectorBase {
  public:
   explicit runitCollector(std::string serviceDir);
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
  private:
   const typedDesc state;

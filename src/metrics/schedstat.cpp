@@ -64,4 +64,9 @@ std::shared_ptr<schedstatCollector> NewSchedstatCollector(
   return std::make_shared<schedstatCollector>(proc);
 }
 
+void schedstatCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(),
+                  {descs().running, descs().waiting, descs().timeslices});
+}
+
 }  // namespace metrics

@@ -13,6 +13,7 @@ class schedstatCollector : public collectorBase {
  public:
   explicit schedstatCollector(const std::string& proc);
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
  private:
   procfs::ProcRoot fs;  // unset when /proc could not be opened

@@ -35,4 +35,8 @@ std::shared_ptr<softirqsCollector> NewSoftirqsCollector(
   return std::make_shared<softirqsCollector>(proc);
 }
 
+void softirqsCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(), {desc});
+}
+
 }  // namespace metrics

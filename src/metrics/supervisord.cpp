@@ -121,4 +121,9 @@ std::shared_ptr<supervisordCollector> NewSupervisordCollector(std::string url) {
   return std::make_shared<supervisordCollector>(std::move(url));
 }
 
+void supervisordCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(families.end(),
+                  {upDesc, stateDesc, exitStatusDesc, startTimeDesc});
+}
+
 }  // namespace metrics

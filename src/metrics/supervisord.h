@@ -16,6 +16,7 @@ class supervisordCollector : public collectorBase {
  public:
   explicit supervisordCollector(std::string url);
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
  private:
   const typedDesc upDesc;

@@ -284,4 +284,13 @@ std::shared_ptr<systemdCollector> NewSystemdCollector(std::string systemBus,
                                             std::move(privateBus));
 }
 
+void systemdCollector::describe(std::vector<typedDesc>& families) const {
+  families.insert(
+      families.end(),
+      {unitDesc, unitStartTimeDesc, unitTasksCurrentDesc, unitTasksMaxDesc,
+       systemRunningDesc, summaryDesc, nRestartsDesc, timerLastTriggerDesc,
+       socketAcceptedConnectionsDesc, socketCurrentConnectionsDesc,
+       socketRefusedConnectionsDesc, systemdVersionDesc, virtualizationDesc});
+}
+
 }  // namespace metrics

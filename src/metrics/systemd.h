@@ -44,6 +44,7 @@ class systemdCollector : public collectorBase {
   ~systemdCollector() override;
 
   errors::Status Update(prom::MetricSink& sink) override;
+  void describe(std::vector<typedDesc>& families) const override;
 
   // The version text and number (NaN when unreadable or unparsable).
   std::pair<std::string, double> getSystemdVersion(dbus::Connection& conn);

@@ -25,6 +25,10 @@ class sampleCollector : public metrics::collectorBase {
             prom::NewDesc("node_sample_state", "State \"quoted\".", {"name"}),
             prom::ValueType::kGauge} {}
 
+  void describe(std::vector<metrics::typedDesc>& families) const override {
+    families.insert(families.end(), {seconds_, state_});
+  }
+
   errors::Status Update(prom::MetricSink& sink) override {
     for (int cpu = 0; cpu < 2; ++cpu) {
       for (const char* mode : {"idle", "user", "system"}) {

@@ -16,6 +16,10 @@ class testCollector : public collectorBase {
         good_(good),
         fail_(fail) {}
 
+  void describe(std::vector<metrics::typedDesc>& families) const override {
+    families.push_back(value_);
+  }
+
   errors::Status Update(prom::MetricSink& sink) override {
     for (int i = 0; i < good_; ++i) {
       send(sink, value_.mustNewConstMetric(i, {std::to_string(i)}));
