@@ -1,7 +1,7 @@
 # The two set-up commands of the README:
 #   make run   builds the service and runs it with its built-in defaults
 #   make test  builds everything with warnings as errors and runs every test
-.PHONY: deps run test build-release build-test test-plain test-asan test-tsan test-fuzz bench readme
+.PHONY: deps run test build-release build-test test-plain test-asan test-tsan test-fuzz bench readme deb
 
 JOBS ?= $(shell nproc)
 
@@ -14,6 +14,10 @@ build-release: deps
 
 run: build-release
 	./build/release/src/quillmark
+
+# The Debian package of the release build: build/release/quillmark_*.deb.
+deb: build-release
+	cmake --build build/release --target quillmark_deb
 
 build-test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_TESTS=ON

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -354,14 +353,7 @@ TEST_F(ServiceManagerTest, LogindCountsMatchBusctl) {
 TEST_F(ServiceManagerTest, RootFallsBackToSystemdsPrivateSocket) {
   // The private socket only accepts peers in the sandbox's namespaces, where
   // the system bus address given here leads nowhere.
-  // The sandbox sees the host's root file system but has its own /tmp,
-  // where a build tree may live: run a copy placed in the sandbox's /run.
-  const std::string collectOnce = "/run/quillmark-collect-once";
-  const std::string copy =
-      "/proc/" + std::to_string(sandbox_->pid()) + "/root" + collectOnce;
-  std::filesystem::copy_file(QUILLMARK_COLLECT_ONCE, copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const std::string collectOnce = sandbox_->CopyIn(QUILLMARK_COLLECT_ONCE);
   const auto r = sandbox_->Run(collectOnce + " systemd " + kNoBus);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("node_systemd_version{version=\"252."));

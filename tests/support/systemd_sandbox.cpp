@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -164,6 +165,15 @@ std::string SystemdSandbox::Busctl(const std::vector<std::string>& args) const {
 CommandResult SystemdSandbox::Run(const std::string& command) const {
   return RunCommand(
       {kScript, "run", std::to_string(pid_), "/bin/sh", "-c", command});
+}
+
+std::string SystemdSandbox::CopyIn(const std::string& path) const {
+  const std::string inside =
+      "/run/" + std::filesystem::path(path).filename().string();
+  std::filesystem::copy_file(path,
+                             "/proc/" + std::to_string(pid_) + "/root" + inside,
+                             std::filesystem::copy_options::overwrite_existing);
+  return inside;
 }
 
 void SystemdSandbox::InstallUnits(const std::string& kind) const {

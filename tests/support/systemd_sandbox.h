@@ -50,6 +50,10 @@ class SystemdSandbox {
   std::string Busctl(const std::vector<std::string>& args) const;
   // Runs a shell command line inside the sandbox.
   CommandResult Run(const std::string& command) const;
+  // Copies the file `path` into the sandbox's /run, with its permissions,
+  // and returns its path inside. The sandbox sees the host's root file
+  // system but has its own /tmp, where a build tree may live.
+  std::string CopyIn(const std::string& path) const;
   // Installs and starts a set of test units: "basic" or "bench" (see the
   // script for what each holds). Throws when they do not settle.
   void InstallUnits(const std::string& kind) const;

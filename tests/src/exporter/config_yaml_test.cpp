@@ -35,6 +35,16 @@ Decoded Decode(const std::string& text) {
   return d;
 }
 
+void ExpectSameConfig(const Config& got, const Config& want) {
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
+  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
+}
+
 TEST(ConfigYamlTest, ServiceSettings) {
   const Config defaults = server::DefaultConfig();
   struct Case {
@@ -82,13 +92,7 @@ TEST(ConfigYamlTest, ServiceSettings) {
     EXPECT_EQ(d.service_error, "");
     Config want = defaults;
     c.change(want);
-    EXPECT_EQ(d.service.Port, want.Port);
-    EXPECT_EQ(d.service.Address, want.Address);
-    EXPECT_EQ(d.service.MetricsPath, want.MetricsPath);
-    EXPECT_EQ(d.service.Logging.Level, want.Logging.Level);
-    EXPECT_EQ(d.service.Logging.LogPath, want.Logging.LogPath);
-    EXPECT_EQ(d.service.Logging.MaxSize, want.Logging.MaxSize);
-    EXPECT_EQ(d.service.Logging.MaxAge, want.Logging.MaxAge);
+    ExpectSameConfig(d.service, want);
   }
 }
 
@@ -142,6 +146,26 @@ TEST(ConfigYamlTest, ScrapeSettings) {
   EXPECT_TRUE(d.scrape.Insecure);
   EXPECT_EQ(Decode("insecure:").scrape.Insecure, false);
   EXPECT_EQ(Decode("insecure: False").scrape.Insecure, false);
+}
+
+// The example the package installs as /etc/zorvik-exporter/quillmark.yaml
+// must change nothing: every key there, each at its built-in default.
+// Decoding starts from other values, so a key left out or misspelt shows.
+TEST(ConfigYamlTest, PackagedExampleSetsEveryKeyToItsDefault) {
+  const auto text =
+      yaml_fields::ReadFile(QUILLMARK_SOURCE_DIR "/packaging/quillmark.yaml");
+  ASSERT_TRUE(text) << text.error().message();
+  const auto root = yaml_fields::LoadFirstDocument(*text);
+  ASSERT_TRUE(root) << root.error().message();
+
+  Config service;
+  ASSERT_TRUE(DecodeServiceSettings(*root, service));
+  ExpectSameConfig(service, server::DefaultConfig());
+
+  config::Settings scrape{.ScrapeUri = "http://unset.test/", .Insecure = true};
+  ASSERT_TRUE(DecodeScrapeSettings(*root, scrape));
+  EXPECT_EQ(scrape.ScrapeUri, config::Settings{}.ScrapeUri);
+  EXPECT_EQ(scrape.Insecure, config::Settings{}.Insecure);
 }
 
 TEST(ConfigYamlTest, HostileDocumentsEndInErrorsNotCrashes) {

@@ -1,0 +1,157 @@
+// The Debian package on a real systemd: installed with dpkg in a sandbox,
+// run as the packaged (hardened) unit with every collector's peer present,
+// scraped, stopped and purged.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tests/support/systemd_sandbox.h"
+
+namespace {
+
+using test_support::SystemdSandbox;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The sample lines of an exposition that contain `needle`; a failed check
+// shows those rather than the whole scrape.
+std::string SamplesWith(const std::string& body, const std::string& needle) {
+  std::istringstream in(body);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#") && line.find(needle) != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+class DebPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SystemdSandbox::Available()) {
+      GTEST_SKIP() << "this machine cannot boot a systemd sandbox";
+    }
+    sandbox_.emplace();
+  }
+
+  // Runs a command line inside; its output without the trailing newline. A
+  // non-zero exit fails the test.
+  std::string Run(const std::string& command) const {
+    auto r = sandbox_->Run(command);
+    EXPECT_EQ(r.status, 0) << command;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  std::string Property(const std::string& name) const {
+    return Run("systemctl show -P " + name + " quillmark.service");
+  }
+  bool ExistsInside(const std::string& path) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(
+        "/proc/" + std::to_string(sandbox_->pid()) + "/root" + path));
+  }
+
+  std::optional<SystemdSandbox> sandbox_;
+};
+
+TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
+  // supervisord answers on 127.0.0.1:9001 of the sandbox's own network, and
+  // runit's service directory exists, so no collector lacks its peer. The
+  // host's policy-rc.d (a container image's, say) must not keep the
+  // maintainer scripts from starting and stopping the service.
+  Run(sandbox_->CopyIn(QUILLMARK_SOURCE_DIR "/scripts/supervisord-fixture") +
+      " start /run/qm-supervisord");
+  Run("[ -e /etc/service ] || mkdir /etc/service");
+  Run("rm -f /usr/sbin/policy-rc.d");
+
+#ifdef __SANITIZE_ADDRESS__
+  // This test is built like the packaged binary, so that is an ASan build
+  // too: LeakSanitizer's check at exit stops the world with ptrace, which
+  // the unit's system call filter refuses, and the exit status would be 1.
+  Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
+      "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' "
+      ">/run/systemd/system/quillmark.service.d/asan.conf");
+#endif
+  Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
+  EXPECT_THAT(Run("dpkg-query -W -f '${Conffiles}' quillmark"),
+              HasSubstr("/etc/zorvik-exporter/quillmark.yaml "));
+  EXPECT_EQ(Run("systemctl is-enabled quillmark.service"), "enabled");
+  EXPECT_EQ(Property("ActiveState"), "active");
+  EXPECT_EQ(Property("SubState"), "running");
+
+  // The process: the service user, no capabilities, no way to gain any, and
+  // a system call filter.
+  const std::string pid = Property("MainPID");
+  EXPECT_EQ(Run("stat -c %U /proc/" + pid), "quillmark");
+  const std::string status = Run("cat /proc/" + pid + "/status");
+  for (const char* line :
+       {"\nCapEff:\t0000000000000000\n", "\nCapBnd:\t0000000000000000\n",
+        "\nNoNewPrivs:\t1\n", "\nSeccomp:\t2\n"}) {
+    EXPECT_THAT(status, HasSubstr(line));
+  }
+
+  // The service binds a moment after systemd calls it started.
+  const std::string metrics =
+      Run("for i in $(seq 100); do "
+          "curl -fsS http://127.0.0.1:9123/metrics && exit 0; sleep 0.1; "
+          "done; exit 1");
+  EXPECT_EQ(
+      SamplesWith(metrics, "{name=\"quillmark.service\",state=\"active\""),
+      "node_systemd_unit_state{name=\"quillmark.service\",state="
+      "\"active\",type=\"service\"} 1\n");
+  // Other users' processes are seen: systemd, journald, dbus-daemon, logind
+  // and supervisord at least, besides the service itself.
+  const std::string pids = SamplesWith(metrics, "node_processes_pids ");
+  EXPECT_GT(std::stod(pids.substr(pids.find(' ') + 1)), 5) << pids;
+  for (const char* sample :
+       {"node_logind_sessions{", "node_interrupts_total{",
+        "node_softirqs_functions_total{", "node_processes_max_threads ",
+        "node_supervisord_up{group=\"running\",name=\"running\"} 1"}) {
+    EXPECT_NE(SamplesWith(metrics, sample), "") << sample;
+  }
+  EXPECT_EQ(SamplesWith(metrics, "_collect_errors_total"), "");
+  EXPECT_THAT(Run("curl -fsS http://127.0.0.1:9123/healthz"),
+              HasSubstr("\"status\":\"ok\""));
+
+  // The shipped configuration was read (said on standard error, before the
+  // log file is set up); the log file is the service user's, kept from
+  // other users, and has no error.
+  EXPECT_THAT(Run("journalctl -o cat -u quillmark.service"),
+              HasSubstr("Loaded config file from: "
+                        "/etc/zorvik-exporter/quillmark.yaml"));
+  const std::string log = "/var/log/zorvik-exporter/quillmark.log";
+  EXPECT_EQ(Run("stat -c '%U %a' /var/log/zorvik-exporter " + log),
+            "quillmark 750\nquillmark 640");
+  const std::string written = Run("cat " + log);
+  EXPECT_THAT(written, HasSubstr("Server is running on 0.0.0.0:9123"));
+  EXPECT_THAT(written, Not(HasSubstr("[ERROR]")));
+
+  // SIGTERM: a graceful exit with status 0, not a death by the signal
+  // (which systemd would call a success as well).
+  Run("systemctl stop quillmark.service");
+  EXPECT_EQ(Property("ActiveState"), "inactive");
+  EXPECT_EQ(Property("Result"), "success");
+  EXPECT_EQ(Property("ExecMainCode"), "1");  // CLD_EXITED
+  EXPECT_EQ(Property("ExecMainStatus"), "0");
+
+  // A purge stops a running service and leaves nothing of the package.
+  Run("systemctl start quillmark.service");
+  EXPECT_EQ(Property("ActiveState"), "active");
+  Run("dpkg --purge quillmark");
+  EXPECT_EQ(sandbox_->Run("systemctl is-active quillmark.service").out,
+            "inactive\n");
+  for (const char* path :
+       {"/usr/bin/quillmark", "/usr/lib/systemd/system/quillmark.service",
+        "/etc/systemd/system/multi-user.target.wants/quillmark.service",
+        "/etc/systemd/system/quillmark.service", "/etc/zorvik-exporter",
+        "/var/log/zorvik-exporter"}) {
+    EXPECT_FALSE(ExistsInside(path)) << path;
+  }
+}
+
+}  // namespace
