@@ -1,16 +1,30 @@
 // The processes collector against the least a walk can cost and against ps,
-// on a host with 10,000 extra sleeping threads (10 processes x 1,000, small
-// stacks). Prints each median and the ratios; the goals are at most 1.15x
-// the minimal walk and at least 3x faster than `ps -eLo stat=`.
+// on a host with extra sleeping threads (10,000 unless given as the first
+// argument; in processes of at most 1,000 threads, small stacks). Prints each
+// median and the ratios; the goals are at most 1.15x the minimal walk and at
+// least 3x faster than `ps -eLo stat=`.
+//
+//   processes_bench [<extra threads>]
+//   processes_bench --hold <extra threads>
+//
+// With --hold it only makes the threads, says "ready" and holds them until
+// its standard input closes, for measuring something else on such a host.
+// Each extra thread takes a pid: with more than pid_max (or threads-max)
+// allows, the bench says so and stops rather than measure a smaller host.
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "bench/median.h"
@@ -22,8 +36,11 @@ extern char** environ;
 
 namespace {
 
-constexpr int kProcesses = 10;
-constexpr int kThreadsEach = 1000;
+constexpr long kDefaultThreads = 10000;
+constexpr long kMostPerProcess = 1000;
+// Sleeping threads never touch more than a page or two of stack; smaller
+// stacks keep tens of thousands of them cheap to create and to hold.
+constexpr std::size_t kStackBytes = 32 * 1024;
 constexpr int kRounds = 15;
 
 void* Sleep(void*) {
@@ -31,28 +48,43 @@ void* Sleep(void*) {
   return nullptr;
 }
 
-// A child holding kThreadsEach - 1 extra threads; it tells the parent when
-// they all exist, then sleeps until killed.
-pid_t SpawnSleeper() {
+// A child of `threads` threads (itself and threads - 1 more); it reports how
+// many exist once they all do, then sleeps until killed.
+pid_t SpawnSleeper(long threads, long& made) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) {
     ::close(ready[1]);
-    char byte;
-    (void)!::read(ready[0], &byte, 1);
+    made = 0;
+    if (::read(ready[0], &made, sizeof made) != sizeof made) made = 0;
     ::close(ready[0]);
     return pid;
   }
+  // Gone with the bench, however it ends: thousands of sleeping threads left
+  // behind would skew whatever runs next.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (int i = 0; i < kThreadsEach - 1; ++i) {
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  long n = 1;
+  for (; n < threads; ++n) {
     pthread_t t;
     if (pthread_create(&t, &attr, Sleep, nullptr) != 0) break;
   }
-  (void)!::write(ready[1], "x", 1);
+  (void)!::write(ready[1], &n, sizeof n);
   while (true) ::pause();
+}
+
+long ReadLimit(const char* path) {
+  long value = -1;
+  if (FILE* f = std::fopen(path, "r")) {
+    if (std::fscanf(f, "%ld", &value) != 1) value = -1;
+    std::fclose(f);
+  }
+  return value;
 }
 
 void RunPs() {
@@ -68,13 +100,79 @@ void RunPs() {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+void KillAll(const std::vector<pid_t>& sleepers) {
+  for (const pid_t pid : sleepers) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool hold = argc > 1 && std::string_view(argv[1]) == "--hold";
+  const int count_arg = hold ? 2 : 1;
+  const long wanted =
+      argc > count_arg ? std::atol(argv[count_arg]) : kDefaultThreads;
+  if (wanted < 1 || argc > count_arg + 1) {
+    std::fprintf(stderr,
+                 "usage: %s [<extra threads>]\n"
+                 "       %s --hold <extra threads>\n",
+                 argv[0], argv[0]);
+    return 2;
+  }
+  const long before = MinimalProcWalk();
+  const long pid_max = ReadLimit("/proc/sys/kernel/pid_max");
+  const long threads_max = ReadLimit("/proc/sys/kernel/threads-max");
+  // Room for the host's own threads to come and go while we measure.
+  const long headroom = before + 1000;
+  if (wanted + headroom > std::min(pid_max, threads_max)) {
+    std::fprintf(stderr,
+                 "%ld extra threads do not fit beside the %ld there are: "
+                 "pid_max is %ld, threads-max %ld\n",
+                 wanted, before, pid_max, threads_max);
+    return 1;
+  }
+  // Every thread counts against the caller's process limit; root may lift
+  // it, anyone else gets as far as the hard limit allows.
+  rlimit nproc{};
+  if (::getrlimit(RLIMIT_NPROC, &nproc) == 0) {
+    rlimit raised{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_NPROC, &raised) != 0) {
+      raised = {nproc.rlim_max, nproc.rlim_max};
+      ::setrlimit(RLIMIT_NPROC, &raised);
+    }
+  }
+
   std::vector<pid_t> sleepers;
-  for (int i = 0; i < kProcesses; ++i) sleepers.push_back(SpawnSleeper());
+  long extra = 0;
+  for (long left = wanted; left > 0;) {
+    const long want = std::min(left, kMostPerProcess);
+    long made = 0;
+    const pid_t pid = SpawnSleeper(want, made);
+    if (pid < 0) break;
+    sleepers.push_back(pid);
+    extra += made;
+    left -= want;
+    if (made < want) break;
+  }
+  if (extra < wanted) {
+    KillAll(sleepers);
+    std::fprintf(stderr, "made only %ld of %ld extra threads\n", extra, wanted);
+    return 1;
+  }
   const long threads = MinimalProcWalk();
+  std::printf("extra threads: %ld in %zu processes\n", extra, sleepers.size());
   std::printf("threads on the host: %ld\n", threads);
+  if (hold) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    KillAll(sleepers);
+    return 0;
+  }
 
   auto collector = metrics::NewProcessesCollector();
   const auto medians = MedianMillis(
@@ -86,11 +184,7 @@ int main() {
        RunPs},
       kRounds);
   const double walk = medians[0], update = medians[1], ps = medians[2];
-
-  for (const pid_t pid : sleepers) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  KillAll(sleepers);
 
   std::printf("minimal walk      %8.2f ms  (%.2f us per thread)\n", walk,
               walk * 1000 / threads);

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
                       [&] { OneAtATimeUnitReads(address.c_str()); }},
                      kRounds);
     const double minimal = medians[0], update = medians[1], single = medians[2];
+    std::printf("units listed: %ld\n", ListedUnits(address.c_str()));
     std::printf("property reads per scrape: %ld, samples: %zu\n", reads,
                 samples);
     std::printf("minimal pipelined (64)   %8.2f ms\n", minimal);

@@ -166,6 +166,23 @@ long PipelinedUnitReads(const char* address, std::size_t window) {
   return done;
 }
 
+long ListedUnits(const char* address) {
+  sd_bus* bus = Connect(address);
+  if (bus == nullptr) return -1;
+  sd_bus_message* reply = nullptr;
+  long units = -1;
+  if (sd_bus_call_method(bus, kService, kManager,
+                         "org.freedesktop.systemd1.Manager", "ListUnits",
+                         nullptr, &reply, "") >= 0 &&
+      sd_bus_message_enter_container(reply, 'a', "(ssssssouso)") >= 0) {
+    units = 0;
+    while (sd_bus_message_skip(reply, "(ssssssouso)") > 0) ++units;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_close_unref(bus);
+  return units;
+}
+
 long OneAtATimeUnitReads(const char* address) {
   sd_bus* bus = Connect(address);
   if (bus == nullptr) return -1;

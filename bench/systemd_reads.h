@@ -12,3 +12,7 @@
 // failed.
 long PipelinedUnitReads(const char* address, std::size_t window);
 long OneAtATimeUnitReads(const char* address);
+
+// Number of units the manager lists (every kind, the ones not read too), or
+// -1 when the connection or listing failed: the size of the host.
+long ListedUnits(const char* address);
