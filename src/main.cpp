@@ -20,17 +20,25 @@ namespace {
 constexpr const char* kName = "quillmark";
 constexpr const char* kVersion = QUILLMARK_VERSION;
 
-// A busy host may hold many scrape connections open; take every descriptor
-// the hard limit allows.
 // Every scrape runs on threads of its own, and glibc gives threads arenas of
 // their own up to eight per core; memory freed in one arena cannot serve
 // another, so with many scrapes in flight the resident size creeps up. A cap
 // of one arena per core keeps it bounded at little cost in lock contention.
-void CapMallocArenas() {
+//
+// A scrape's large buffers (the sink's ring, a family's samples, the encoded
+// body) are mapped on their own at a fixed 64 KiB threshold: glibc would
+// otherwise raise the threshold after the first such free and carve them
+// from the arenas, where scrapes of different sizes in flight together
+// fragment the heap. Mapped, they go back to the system as each scrape ends,
+// so the resident size follows the scrapes in flight and nothing more.
+void TuneMalloc() {
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   ::mallopt(M_ARENA_MAX, static_cast<int>(cores));
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 
+// A busy host may hold many scrape connections open; take every descriptor
+// the hard limit allows.
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -75,7 +83,7 @@ std::optional<errors::Error> Run(std::string name, std::string version) {
 int main(int argc, char** argv) {
   // A client that goes away must cost a write error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  CapMallocArenas();
+  TuneMalloc();
   RaiseDescriptorLimit();
   config::SetCommandLine(argc, argv);
   metrics::RegisterCollectors(*exporter::DefaultRegistry());
