@@ -5,21 +5,24 @@
 
 Starts the service (as root, with systemd and logind in a sandbox, so every
 family is live) and a private Prometheus that scrapes it once a second through
-a relay which notes the request and answer headers. For the text format and
-again with --enable-feature=native-histograms (which makes Prometheus ask for
-the protocol-buffer format) it checks that the target is up without a scrape
-error, that the answer came in the format asked for, and that every value
-Prometheus stored matches the service's own exposition, read just before and
-just after that scrape. Last, `promtool check metrics` on the live exposition
-may give only the lint notes the README lists.
+a relay which keeps each exchange whole. For the text format and again with
+--enable-feature=native-histograms (which makes Prometheus ask for the
+protocol-buffer format) it checks that the target is up without a scrape
+error, that the answer came in the format asked for, and that the series and
+values Prometheus stored from one scrape are exactly those of the answer it
+received. Last, every live family must be in the README's table, and
+`promtool check metrics` on the live exposition may give only the lint notes
+the README lists.
 """
 
+import gzip
 import json
 import math
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -115,16 +118,87 @@ def same(a, b):
     return a == b or (math.isnan(a) and math.isnan(b))
 
 
+# --- protocol buffers ---------------------------------------------------------
+
+
+def varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
+def fields(data):
+    """(field number, wire type, value) of one message; doubles as floats."""
+    pos = 0
+    while pos < len(data):
+        key, pos = varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, pos = varint(data, pos)
+        elif wire == 1:
+            value = struct.unpack_from("<d", data, pos)[0]
+            pos += 8
+        elif wire == 2:
+            size, pos = varint(data, pos)
+            value = data[pos:pos + size]
+            pos += size
+        elif wire == 5:
+            value = struct.unpack_from("<f", data, pos)[0]
+            pos += 4
+        else:
+            raise ValueError(f"wire type {wire}")
+        yield number, wire, value
+
+
+def parse_delimited(body):
+    """The same as parse_exposition, for length-delimited MetricFamily
+    messages (gauge, counter and untyped samples)."""
+    samples, types = {}, {}
+    kinds = {0: "counter", 1: "gauge", 3: "untyped"}
+    pos = 0
+    while pos < len(body):
+        size, pos = varint(body, pos)
+        family = body[pos:pos + size]
+        pos += size
+        name, kind, metrics = "", 3, []
+        for number, _, value in fields(family):
+            if number == 1:
+                name = value.decode()
+            elif number == 3:
+                kind = value
+            elif number == 4:
+                metrics.append(value)
+        types[name] = kinds.get(kind, str(kind))
+        for metric in metrics:
+            labels, sample = [], None
+            for number, _, value in fields(metric):
+                if number == 1:
+                    pair = {n: v.decode() for n, _, v in fields(value)}
+                    if pair.get(2, ""):
+                        labels.append((pair[1], pair[2]))
+                elif number in (2, 3, 5):
+                    sample = next((v for n, _, v in fields(value) if n == 1),
+                                  0.0)
+            samples[(name, tuple(sorted(labels)))] = sample
+    return samples, types
+
+
 # --- relay --------------------------------------------------------------------
 
 
 class Relay:
-    """Passes Prometheus's connections to the service and keeps the header
-    blocks of the first request and answer on each one."""
+    """Passes Prometheus's connections to the service and keeps the last few
+    exchanges whole: when each request arrived, its head, and the answer's
+    head and body exactly as Prometheus received them."""
 
     def __init__(self, listen_port, target_port):
         self.target_port = target_port
-        self.heads = []  # (request head, answer head)
+        self.exchanges = []  # (arrival, request head, answer head, body)
         self.lock = threading.Lock()
         self.server = socket.create_server(("127.0.0.1", listen_port),
                                            reuse_port=True)
@@ -137,45 +211,92 @@ class Relay:
             except OSError:
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            seen = {"request": b"", "answer": b""}
-            threading.Thread(target=self._pump,
-                             args=(client, upstream, seen, "request"),
+            requests = []  # (arrival, head) of requests not yet answered
+            threading.Thread(target=self._requests,
+                             args=(client, upstream, requests),
                              daemon=True).start()
-            threading.Thread(target=self._pump,
-                             args=(upstream, client, seen, "answer"),
+            threading.Thread(target=self._answers,
+                             args=(upstream, client, requests),
                              daemon=True).start()
 
-    def _pump(self, src, dst, seen, side):
+    def _requests(self, src, dst, requests):
+        # Scrapes are GETs without a body: each head ends at a blank line.
+        pending = b""
         try:
             while data := src.recv(65536):
-                if b"\r\n\r\n" not in seen[side]:
-                    seen[side] += data[:65536]
-                    if side == "answer" and b"\r\n\r\n" in seen[side]:
-                        with self.lock:
-                            self.heads.append(
-                                tuple(
-                                    seen[s].split(b"\r\n\r\n")[0].decode(
-                                        "latin-1")
-                                    for s in ("request", "answer")))
+                arrival = time.time()
+                pending += data
+                while b"\r\n\r\n" in pending:
+                    head, pending = pending.split(b"\r\n\r\n", 1)
+                    with self.lock:
+                        requests.append((arrival, head.decode("latin-1")))
                 dst.sendall(data)
         except OSError:
             pass
         finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self._close(src, dst)
 
-    def header(self, head, name):
+    def _answers(self, src, dst, requests):
+        pending = b""
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+                pending += data
+                while b"\r\n\r\n" in pending:
+                    head, rest = pending.split(b"\r\n\r\n", 1)
+                    head = head.decode("latin-1")
+                    length = int(self.header(head, "Content-Length") or 0)
+                    if len(rest) < length:
+                        break
+                    body, pending = rest[:length], rest[length:]
+                    with self.lock:
+                        arrival, request = requests.pop(0)
+                        self.exchanges = self.exchanges[-4:] + [
+                            (arrival, request, head, body)
+                        ]
+        except OSError:
+            pass
+        finally:
+            self._close(src, dst)
+
+    @staticmethod
+    def _close(*sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    @staticmethod
+    def header(head, name):
         for line in head.split("\r\n")[1:]:
             key, _, value = line.partition(":")
             if key.strip().lower() == name.lower():
                 return value.strip()
         return None
 
+    def settled(self):
+        """The last exchange but one: stored by Prometheus long since, and
+        the next scrape began about a second after it."""
+        with self.lock:
+            return self.exchanges[-2] if len(self.exchanges) > 1 else None
+
+    def forget(self):
+        with self.lock:
+            self.exchanges = []
+
     def close(self):
         self.server.close()
+
+
+def decode_answer(relay, head, body):
+    if relay.header(head, "Content-Encoding") == "gzip":
+        body = gzip.decompress(body)
+    elif relay.header(head, "Content-Encoding") == "zstd":
+        raise ValueError("zstd answer: not expected from Prometheus 2.42")
+    if (relay.header(head, "Content-Type") or "").startswith(PROTOBUF):
+        return parse_delimited(body)
+    return parse_exposition(body.decode())
 
 
 # --- the run ------------------------------------------------------------------
@@ -205,22 +326,10 @@ def scraped_target():
     return None
 
 
-def compare_with_exposition(mode):
-    """Every stored value against the exposition read before and after the
-    scrape that produced it."""
-    before_text = get(f"http://127.0.0.1:{AGENT_PORT}/metrics")
-    read_at = time.time()
-    wait_for(
-        "a scrape after the first read", lambda: float(
-            api("query", query='timestamp(up{job="quillmark"})')["result"][0]
-            ["value"][1]) > read_at, 15)
-    stored = api("query", query='{job="quillmark"}')["result"]
-    after_text = get(f"http://127.0.0.1:{AGENT_PORT}/metrics")
-    before, types = parse_exposition(before_text)
-    after, _ = parse_exposition(after_text)
-
+def stored_at(when):
+    """Every series of the job as stored by the last scrape before `when`."""
     series = {}
-    for s in stored:
+    for s in api("query", query='{job="quillmark"}', time=f"{when:.3f}")["result"]:
         labels = dict(s["metric"])
         name = labels.pop("__name__")
         if SYNTHETIC.match(name):
@@ -228,53 +337,44 @@ def compare_with_exposition(mode):
         labels.pop("job", None)
         labels.pop("instance", None)
         series[(name, tuple(sorted(labels.items())))] = float(s["value"][1])
+    return series
 
-    unknown = [k for k in series if k not in before and k not in after]
-    check(not unknown, f"{mode}: every stored series is in the exposition "
-          f"({len(series)} stored; unknown: {unknown[:3]})")
-    missing = [k for k in before if k in after and k not in series]
-    check(not missing,
-          f"{mode}: every series of both reads is stored (missing: "
-          f"{missing[:3]})")
-    wrong = []
-    for key, value in series.items():
-        if key not in before or key not in after:
-            continue
-        a, b = before[key], after[key]
-        if same(a, b):
-            if not same(value, a):
-                wrong.append((key, value, a))
-        elif types.get(key[0]) == "counter" and not min(a, b) <= value <= max(
-                a, b):
-            wrong.append((key, value, (a, b)))
-    unchanged = sum(1 for k in series
-                    if k in before and k in after and same(before[k], after[k]))
-    check(
-        not wrong, f"{mode}: stored values match the exposition ({unchanged} "
-        f"unchanged between the reads compared exactly; wrong: {wrong[:3]})")
-    return before_text
+
+def compare_with_answer(mode, relay, want_type):
+    """Every stored value against the very answer Prometheus stored it from."""
+    # Half a second after that scrape's request the last sample of every
+    # series is the one it stored.
+    arrival, request, head, body = wait_for("two scrapes through the relay",
+                                            relay.settled, 15)
+    stored = stored_at(arrival + 0.5)
+    answered, types = decode_answer(relay, head, body)
+
+    accept = relay.header(request, "Accept") or ""
+    content_type = relay.header(head, "Content-Type") or ""
+    check(content_type.startswith(want_type),
+          f"{mode}: Accept {accept!r} answered with Content-Type "
+          f"{content_type!r}")
+    check(stored.keys() == answered.keys(),
+          f"{mode}: the stored series are those of the answer ({len(stored)} "
+          f"stored, {len(answered)} answered; only stored: "
+          f"{sorted(stored.keys() - answered.keys())[:3]}; only answered: "
+          f"{sorted(answered.keys() - stored.keys())[:3]})")
+    wrong = [(k, v, answered[k]) for k, v in stored.items()
+             if k in answered and not same(v, answered[k])]
+    check(not wrong, f"{mode}: every stored value is the answer's "
+          f"({len(stored)} compared; wrong: {wrong[:3]})")
+    return types
 
 
 def run_prometheus(work, relay, feature, want_type):
     mode = feature or "text"
+    relay.forget()
     prometheus = start_prometheus(work, feature)
     try:
         target = wait_for("the target to be up", scraped_target, 60)
         check(target["lastError"] == "",
               f"{mode}: target up, no scrape error ({target['lastError']!r})")
-        exposition = compare_with_exposition(mode)
-        with relay.lock:
-            heads = list(relay.heads)
-        relay.heads.clear()
-        check(bool(heads), f"{mode}: the relay saw a scrape")
-        for request, answer in heads[:1]:
-            accept = relay.header(request, "Accept") or ""
-            content_type = relay.header(answer, "Content-Type") or ""
-            check(
-                content_type.startswith(want_type),
-                f"{mode}: Accept {accept!r} answered with "
-                f"Content-Type {content_type!r}")
-        return exposition
+        compare_with_answer(mode, relay, want_type)
     finally:
         prometheus.terminate()
         prometheus.wait(30)
@@ -365,7 +465,8 @@ def main():
         relay = Relay(RELAY_PORT, AGENT_PORT)
 
         run_prometheus(work, relay, None, TEXT)
-        exposition = run_prometheus(work, relay, "native-histograms", PROTOBUF)
+        run_prometheus(work, relay, "native-histograms", PROTOBUF)
+        exposition = get(f"http://127.0.0.1:{AGENT_PORT}/metrics")
         if sandbox:
             check("node_systemd_unit_state" in exposition and
                   "node_logind_sessions" in exposition,
