@@ -347,7 +347,7 @@ def compare_with_answer(mode, relay, want_type):
     arrival, request, head, body = wait_for("two scrapes through the relay",
                                             relay.settled, 15)
     stored = stored_at(arrival + 0.5)
-    answered, types = decode_answer(relay, head, body)
+    answered, _ = decode_answer(relay, head, body)
 
     accept = relay.header(request, "Accept") or ""
     content_type = relay.header(head, "Content-Type") or ""
@@ -363,7 +363,6 @@ def compare_with_answer(mode, relay, want_type):
              if k in answered and not same(v, answered[k])]
     check(not wrong, f"{mode}: every stored value is the answer's "
           f"({len(stored)} compared; wrong: {wrong[:3]})")
-    return types
 
 
 def run_prometheus(work, relay, feature, want_type):
@@ -380,10 +379,8 @@ def run_prometheus(work, relay, feature, want_type):
         prometheus.wait(30)
 
 
-def allowed_lint_notes(source_dir):
+def allowed_lint_notes(readme):
     """The lint notes listed in the README, between its markers."""
-    with open(os.path.join(source_dir, "README.md")) as f:
-        readme = f.read()
     block = re.search(
         r"<!-- promtool lint notes -->\s*```\n(.*?)```", readme, re.S)
     if not block:
@@ -391,10 +388,8 @@ def allowed_lint_notes(source_dir):
     return {line.strip() for line in block.group(1).splitlines() if line.strip()}
 
 
-def documented_families(source_dir):
+def documented_families(readme):
     """{name: (type, label names)} from the README's table of families."""
-    with open(os.path.join(source_dir, "README.md")) as f:
-        readme = f.read()
     families = {}
     for m in re.finditer(r"^\| `([a-z_]+)` \| (counter|gauge) \| ([^|]*) \|",
                          readme, re.M):
@@ -403,9 +398,9 @@ def documented_families(source_dir):
     return families
 
 
-def check_documented(exposition, source_dir):
+def check_documented(exposition, readme):
     samples, types = parse_exposition(exposition)
-    documented = documented_families(source_dir)
+    documented = documented_families(readme)
     wrong = [(name, kind) for name, kind in types.items()
              if documented.get(name, (None,))[0] != kind]
     wrong += [(name, labels) for name, labels in samples
@@ -415,7 +410,7 @@ def check_documented(exposition, source_dir):
           f"type and labels ({len(types)} families; wrong: {wrong[:3]})")
 
 
-def check_lint(work, exposition, source_dir):
+def check_lint(exposition, readme):
     lint = subprocess.run(["promtool", "check", "metrics"],
                           input=exposition,
                           capture_output=True,
@@ -427,7 +422,7 @@ def check_lint(work, exposition, source_dir):
     }
     check(lint.returncode in (0, 3),
           f"promtool parses the live exposition (status {lint.returncode})")
-    extra = sorted(notes - allowed_lint_notes(source_dir))
+    extra = sorted(notes - allowed_lint_notes(readme))
     check(not extra, f"promtool: only the README's lint notes ({extra})")
 
 
@@ -471,8 +466,10 @@ def main():
             check("node_systemd_unit_state" in exposition and
                   "node_logind_sessions" in exposition,
                   "systemd and logind families are live")
-        check_documented(exposition, source_dir)
-        check_lint(work, exposition, source_dir)
+        with open(os.path.join(source_dir, "README.md")) as f:
+            readme = f.read()
+        check_documented(exposition, readme)
+        check_lint(exposition, readme)
     finally:
         if relay:
             relay.close()
