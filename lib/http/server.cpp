@@ -7,13 +7,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -96,6 +100,18 @@ std::optional<Target> SplitTarget(std::string_view target) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) return Target{target, {}};
   return Target{target.substr(0, q), target.substr(q + 1)};
+}
+
+// A port in decimal, 0 to 65535; nullopt for anything else.
+std::optional<unsigned short> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
 }
 
 }  // namespace
@@ -198,6 +214,38 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, std::size_t) {
+          self->OnHeader(ec);
+        });
+  }
+
+  // The head is in: a request that will be refused is answered before its
+  // body is read, and a client that waits for leave to send its body gets
+  // "100 Continue" first.
+  void OnHeader(const error_code& ec) {
+    if (ec) return OnRead(ec);
+    const auto& head = parser_->get();
+    if (head.version() >= 11 && head.find(bhttp::field::host) == head.end()) {
+      return Refuse(Status::bad_request);
+    }
+    if (parser_->is_done()) return OnRead(ec);
+    if (head.version() >= 11 &&
+        beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(
+          socket_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = shared_from_this()](const error_code& e, std::size_t) {
+            if (e) return self->Close();
+            self->ReadBody();
+          });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     bhttp::async_read(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -366,20 +414,44 @@ errors::Status Server::Impl::Listen() {
                        address_, address_));
   }
   std::string host = address_.substr(0, colon);
-  const std::string port = address_.substr(colon + 1);
+  const std::string port_text = address_.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  error_code ec;
-  tcp::resolver resolver(*io_);
-  const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return std::unexpected(
-        errors::Errorf("listen tcp {}: {}", address_,
-                       ec ? SystemError(ec) : errors::Error("no address")));
+  // The resolver would keep only the low 16 bits of a larger number.
+  const auto port = ParsePort(port_text);
+  if (!port) {
+    return std::unexpected(errors::Errorf(
+        "listen tcp {}: address {}: invalid port", address_, port_text));
   }
-  const tcp::endpoint endpoint = results.begin()->endpoint();
-  if (acceptor_.open(endpoint.protocol(), ec); ec) {
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // No host means every address of both families: one IPv6 socket that
+    // also takes IPv4, or IPv4 alone where the host has no IPv6.
+    endpoint = tcp::endpoint(tcp::v6(), *port);
+    if (acceptor_.open(tcp::v6(), ec); !ec) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), *port);
+      ec.clear();
+    }
+  } else {
+    tcp::resolver resolver(*io_);
+    const auto results =
+        resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return std::unexpected(
+          errors::Errorf("listen tcp {}: {}", address_,
+                         ec ? SystemError(ec) : errors::Error("no address")));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+  if (!acceptor_.is_open()) acceptor_.open(endpoint.protocol(), ec);
+  if (ec) {
     return std::unexpected(
         errors::Errorf("listen tcp {}: socket: {}", address_, SystemError(ec)));
   }

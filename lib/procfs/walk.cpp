@@ -39,6 +39,7 @@ Dir::~Dir() { Close(); }
 void Dir::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  open_errno_ = 0;
 }
 
 errors::Status Dir::Open(int parent, const char* name,
@@ -49,13 +50,24 @@ errors::Status Dir::Open(int parent, const char* name,
       parent >= 0 ? ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                   : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOTDIR) {
+    const int open_errno = errno;
+    // Tell a path that is not there (or no directory) from one that is but
+    // would not open: only the first is an error of opening the root; the
+    // second is one of listing it, as with a directory read that fails.
+    struct stat st {};
+    const int found = parent >= 0 ? ::fstatat(parent, name, &st, 0)
+                                  : ::stat(path.c_str(), &st);
+    if (found != 0) {
+      return std::unexpected(errors::Errorf("could not read {}: {}",
+                                            text::Quote(path),
+                                            PathError("stat", path, errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(errors::Errorf("mount point {} is not a directory",
                                             text::Quote(path)));
     }
-    return std::unexpected(errors::Errorf("could not read {}: {}",
-                                          text::Quote(path),
-                                          PathError("stat", path, errno)));
+    open_errno_ = open_errno;
+    return errors::Ok();
   }
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) {
@@ -72,6 +84,7 @@ errors::Status Dir::Open(int parent, const char* name,
 errors::Status Dir::ListIds(std::vector<int>& ids,
                             std::vector<char>& buffer) const {
   ids.clear();
+  if (fd_ < 0) return std::unexpected(PathError("open", path_, open_errno_));
   if (buffer.size() < 32 * 1024) buffer.resize(32 * 1024);
   if (::lseek(fd_, 0, SEEK_SET) != 0)
     return std::unexpected(PathError("seek", path_, errno));

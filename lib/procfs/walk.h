@@ -21,7 +21,10 @@ class Dir {
   Dir& operator=(const Dir&) = delete;
 
   // Opens `name` under `parent` (or the absolute `path` when parent < 0);
-  // `path` names it in errors. The errors read like a ProcRoot's.
+  // `path` names it in errors. The errors read like a ProcRoot's: a path
+  // that is not there or is no directory. A directory that is there but
+  // cannot be opened (no permission, no descriptor left) opens without
+  // error and fails ListIds with "open <path>: <reason>".
   errors::Status Open(int parent, const char* name, const std::string& path);
   void Close();
   int fd() const { return fd_; }
@@ -36,6 +39,7 @@ class Dir {
 
  private:
   int fd_ = -1;
+  int open_errno_ = 0;  // why the directory found by Open did not open
   std::string path_;
 };
 

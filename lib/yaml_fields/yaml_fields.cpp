@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <sstream>
 
 #include "lib/flags/duration.h"
 #include "lib/flags/integer.h"
@@ -50,11 +52,12 @@ bool ParseFloat(std::string_view s, double& out) {
 
 }  // namespace
 
-errors::Result<std::string> ReadFile(const std::string& path) {
+errors::Result<std::string> ReadFile(const std::string& path, bool* opened) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
         errors::Errorf("open {}: {}", path, errors::Errno(errno)));
+  if (opened != nullptr) *opened = true;
   std::string data;
   std::array<char, 64 * 1024> buf;
   while (true) {
@@ -83,6 +86,32 @@ errors::Result<YAML::Node> LoadFirstDocument(const std::string& text) {
     return YAML::Load(text);
   } catch (const std::exception& e) {
     return std::unexpected(errors::Errorf("yaml: {}", e.what()));
+  }
+}
+
+bool HoldsDocument(const std::string& text) {
+  // Counts the document without building it.
+  struct Ignore final : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+  };
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    Ignore ignore;
+    return parser.HandleNextDocument(ignore);
+  } catch (const std::exception&) {
+    return true;  // something is there, if not a readable document
   }
 }
 

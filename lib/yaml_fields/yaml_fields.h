@@ -15,13 +15,22 @@ namespace yaml_fields {
 // is a few hundred bytes, and a huge one must not cost the service memory.
 inline constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-// The whole file, or the error that stopped reading it.
-errors::Result<std::string> ReadFile(const std::string& path);
+// The whole file, or the error that stopped reading it: "open …" when it
+// could not be opened, "read …" when it opened but could not be read whole
+// (a directory, a file over the size limit). `opened`, when given, is set
+// once the file is open, so a caller can tell the two apart.
+errors::Result<std::string> ReadFile(const std::string& path,
+                                     bool* opened = nullptr);
 
 // The first YAML document of `text`; a null node when there is none (empty
 // text, comments only). Syntax errors and too deep nesting are errors whose
 // text names the line. Never throws.
 errors::Result<YAML::Node> LoadFirstDocument(const std::string& text);
+
+// Whether `text` holds a YAML document at all. A null document ("---"
+// alone, "~", "null") is one; empty text or comments only are none, which a
+// streaming reader reports as the end of input.
+bool HoldsDocument(const std::string& text);
 
 // Field decoders. A null value (empty, ~, null) sets the zero value; a value
 // of another shape or type is an error "line N: cannot unmarshal ...".

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "lib/text/quote.h"
+#include "lib/text/utf8.h"
 #include "src/logger/formatter.h"
 
 namespace logger {
@@ -53,8 +54,13 @@ void TextFormatter::Format(const Entry& entry, std::string& out) const {
     }
     out += "\x1b[0m ";
     out += message;
-    if (message.size() < kMessageWidth) {
-      out.append(kMessageWidth - message.size(), ' ');
+    // The width is in characters, as a terminal shows them, not in bytes.
+    std::size_t characters = 0;
+    for (std::string_view rest = message; !rest.empty(); ++characters) {
+      rest.remove_prefix(text::DecodeRune(rest).size);
+    }
+    if (characters < kMessageWidth) {
+      out.append(kMessageWidth - characters, ' ');
     }
     out += ' ';
     for (const Field& f : entry.fields) {

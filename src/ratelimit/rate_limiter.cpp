@@ -32,15 +32,24 @@ struct RateLimiter::State {
   // The refill task: one token per firing of a ticker with period `limit`.
   // Firings missed while the task was held up are dropped, not piled up.
   void startRefreshTokens() {
-    auto next = std::chrono::steady_clock::now() + limit;
+    auto next = After(std::chrono::steady_clock::now());
     std::unique_lock lock(mu);
     while (!stopped) {
       if (stop.wait_until(lock, next, [this] { return stopped; })) return;
       Put();
       const auto now = std::chrono::steady_clock::now();
-      next += limit;
-      if (next <= now) next = now + limit;
+      next = After(next);
+      if (next <= now) next = After(now);
     }
+  }
+
+  // One interval after `t`, held at the clock's end rather than wrapping
+  // round to the past, where every wait would end at once.
+  std::chrono::steady_clock::time_point After(
+      std::chrono::steady_clock::time_point t) const {
+    const auto room = std::chrono::steady_clock::time_point::max() - t;
+    return limit >= room ? std::chrono::steady_clock::time_point::max()
+                         : t + limit;
   }
 
   const std::chrono::nanoseconds limit;

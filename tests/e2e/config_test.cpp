@@ -177,11 +177,26 @@ TEST_F(ConfigTest, BadFilesKeepTheDefaultsAndSayWhy) {
     std::vector<std::string> log_lines;
   };
   const Case cases[] = {
+      // It opens: a read failure is not an open failure.
       {"unreadable",
        "",
        "level=error msg=\"Failed to read config file: read ",
-       {"ERROR Failed to open config file: read ",
-        "ERROR Failed to unpack config: read ", "INFO Use default config"}},
+       {"ERROR Failed to unpack config: read ", "INFO Use default config"}},
+      {"over the size limit",
+       std::string(2 << 20, '#'),
+       "level=error msg=\"Failed to read config file: read ",
+       {"ERROR Failed to unpack config: read ", "INFO Use default config"}},
+      // One null document is a document: it decodes to no change.
+      {"null document",
+       "---\n",
+       "level=info msg=\"CommonConfig file loaded\"",
+       {}},
+      {"tilde", "~\n", "level=info msg=\"CommonConfig file loaded\"", {}},
+      {"null", "null\n", "level=info msg=\"CommonConfig file loaded\"", {}},
+      {"comments only",
+       "# nothing\n",
+       "level=info msg=\"CommonConfig file loaded\"",
+       {"ERROR Failed to unpack config: EOF", "INFO Use default config"}},
       {"syntax error",
        "port: [9200\n",
        "level=error msg=\"Failed to parse config file: yaml: ",

@@ -222,7 +222,9 @@ TEST_F(ServiceTest, RequestInFlightAtSigtermIsAnswered) {
   EXPECT_NE(LogFile().find("Server gracefully stopped"), std::string::npos);
 }
 
-TEST_F(ServiceTest, PortInUseFailsWithTheBindError) {
+// Every listen failure takes the serving-failure path: the banner, the
+// error in the log, the stop sequence, the error on standard error, status 1.
+TEST_F(ServiceTest, ListenFailuresEndTheServiceWithTheirError) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   const int on = 1;
@@ -233,26 +235,43 @@ TEST_F(ServiceTest, PortInUseFailsWithTheBindError) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  WriteConfig(LogConfig());
-  Process service(QUILLMARK_BINARY, {"--config", config_});
-  EXPECT_EQ(service.Wait(), 1);
+  struct Case {
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"9123", "listen tcp 0.0.0.0:9123: bind: address already in use"},
+      // Not wrapped into 16 bits (70000 would be 4464).
+      {"70000", "listen tcp 0.0.0.0:70000: address 70000: invalid port"},
+      {"65536", "listen tcp 0.0.0.0:65536: address 65536: invalid port"},
+      {"-1", "listen tcp 0.0.0.0:-1: address -1: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    fs::remove_all(fs::path(log_).parent_path());
+    WriteConfig(LogConfig() + "port: " + c.port + "\n");
+    Process service(QUILLMARK_BINARY, {"--config", config_});
+    EXPECT_EQ(service.Wait(), 1);
+    const std::string address = "0.0.0.0:" + c.port;
+    EXPECT_EQ(service.Stdout(), "Listening and serving quillmark on [http://" +
+                                    address + "]\nShutting down server...");
+    EXPECT_EQ(WithoutCollectorLines(service.Stderr()),
+              LoadedLines() + c.error + "\n");
+    EXPECT_EQ(LogMessages(),
+              (std::vector<std::string>{
+                  "INFO Server is running on " + address,
+                  "INFO quillmark sucessfully setup. SetUp running.",
+                  "INFO Runing  quillmark",
+                  "ERROR ListenAndServe Error: " + c.error,
+                  "?? ",
+                  "ERROR Run error: " + c.error,
+                  "INFO Stopping Server",
+                  "INFO Shutting down server...",
+                  "INFO Server gracefully stopped",
+                  "INFO Exit exporter server completed",
+              }));
+  }
   ::close(fd);
-
-  const std::string bind_error =
-      "listen tcp 0.0.0.0:9123: bind: address already in use";
-  EXPECT_EQ(service.Stdout(), std::string(kBanner) + "Shutting down server...");
-  EXPECT_EQ(WithoutCollectorLines(service.Stderr()),
-            LoadedLines() + bind_error + "\n");
-  EXPECT_EQ(LogMessages(),
-            Concat(kStartLines, {
-                                    "ERROR ListenAndServe Error: " + bind_error,
-                                    "?? ",
-                                    "ERROR Run error: " + bind_error,
-                                    "INFO Stopping Server",
-                                    "INFO Shutting down server...",
-                                    "INFO Server gracefully stopped",
-                                    "INFO Exit exporter server completed",
-                                }));
 }
 
 TEST_F(ServiceTest, AnEmptyVersionShowsAsTheDefault) {

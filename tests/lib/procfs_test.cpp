@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,40 @@ TEST(ProcRootTest, TheRealProcReadsItself) {
   ASSERT_TRUE(stat) << stat.error().message();
   EXPECT_EQ(stat->state, "R");
   EXPECT_GE(stat->num_threads, 1);
+}
+
+// A task directory that is missing fails to open, one that is there but
+// cannot be opened fails to list, each naming the system call that failed.
+TEST(DirTest, OpenAndListErrorsNameTheirStep) {
+  test_support::TempDir dir("procfs-dir");
+  std::filesystem::create_directory(dir / "task");
+  const std::string missing = dir / "none";
+  Dir d;
+  const auto gone = d.Open(-1, nullptr, missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "could not read \"" + missing +
+                                        "\": stat " + missing +
+                                        ": no such file or directory");
+  EXPECT_TRUE(gone.error().IsNotExist());
+
+  // No descriptor left: the directory is there but does not open.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string path = dir / "task";
+  const auto opened = d.Open(-1, nullptr, path);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<int> ids;
+  std::vector<char> buffer;
+  const auto listed = d.ListIds(ids, buffer);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "open " + path + ": too many open files");
 }
 
 // A process that exits and is reaped while the walk holds its task directory

@@ -153,6 +153,17 @@ TEST_F(ServerTest, BadRequestsAre4xxAndCloseTheConnection) {
       {"huge body",
        "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
        Status::payload_too_large},
+      // Refused from the head alone, without waiting for the body.
+      {"huge body, waiting to continue",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       Status::payload_too_large},
+      {"HTTP/1.1 without Host", "GET /fast HTTP/1.1\r\n\r\n",
+       Status::bad_request},
+      {"HTTP/1.1 without Host, waiting to continue",
+       "POST /fast HTTP/1.1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 4\r\n\r\n",
+       Status::bad_request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +175,30 @@ TEST_F(ServerTest, BadRequestsAre4xxAndCloseTheConnection) {
     EXPECT_FALSE(reply->keep_alive());
     EXPECT_TRUE(conn.PeerClosed());
   }
+}
+
+TEST_F(ServerTest, HostIsRequiredOnlyFromHttp11) {
+  Connection conn(port_);
+  conn.Send("GET /fast HTTP/1.0\r\n\r\n");
+  const auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result(), Status::ok);
+}
+
+TEST_F(ServerTest, AClientWaitingToSendItsBodyIsToldToContinue) {
+  // Short enough that waiting out the client's own patience fails the test.
+  Connection conn(port_, 500ms);
+  conn.Send(
+      "POST /fast HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 4\r\n\r\n");
+  const auto interim = conn.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result(), Status::continue_);
+  conn.Send("body");
+  const auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result(), Status::ok);
+  EXPECT_EQ(reply->body(), "fast");
 }
 
 TEST_F(ServerTest, ShutdownLetsARunningRequestFinish) {
@@ -240,6 +275,48 @@ TEST(ServerListenTest, AddressInUseIsTheListenError) {
             "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 
   EXPECT_TRUE(first.Shutdown(1s));
+  EXPECT_TRUE(serving.get().has_value());
+}
+
+TEST(ServerListenTest, APortOutsideSixteenBitsIsInvalid) {
+  auto router = std::make_shared<Router>();
+  for (const std::string port : {"65536", "70000", "4294976419", "-1", ""}) {
+    SCOPED_TRACE(port);
+    Server s("127.0.0.1:" + port, router, nullptr);
+    const auto result = s.ListenAndServe();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "listen tcp 127.0.0.1:" + port +
+                                            ": address " + port +
+                                            ": invalid port");
+  }
+}
+
+// Whether a TCP connection to `ip` (v4 or v6 text) on `port` is taken.
+bool Reachable(const char* ip, unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(ip), port}, ec);
+  return !ec;
+}
+
+TEST(ServerListenTest, AnEmptyHostListensOnBothFamilies) {
+  Server s(":0", std::make_shared<Router>(), nullptr);
+  auto serving =
+      std::async(std::launch::async, [&] { return s.ListenAndServe(); });
+  while (s.port() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Reachable("127.0.0.1", s.port()));
+  // Where the machine has IPv6, the same port answers on it too.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code no_ipv6;
+  probe.open(boost::asio::ip::tcp::v6(), no_ipv6);
+  if (!no_ipv6)
+    probe.bind({boost::asio::ip::address_v6::loopback(), 0}, no_ipv6);
+  if (!no_ipv6) {
+    EXPECT_TRUE(Reachable("::1", s.port()));
+  }
+  EXPECT_TRUE(s.Shutdown(1s));
   EXPECT_TRUE(serving.get().has_value());
 }
 

@@ -46,6 +46,10 @@ TEST(TextFormatterTest, ColouredAndPaddedOnATerminal) {
             "\x1b[31mERRO\x1b[0m fail" + pad40 + " \n");
   EXPECT_EQ(FormatLine(true, Level::kDebug, "dbg!"),
             "\x1b[37mDEBU\x1b[0m dbg!" + pad40 + " \n");
+  // Padded to 44 characters, not bytes: "grüße" is 5 characters, 7 bytes.
+  EXPECT_EQ(
+      FormatLine(true, Level::kInfo, "gr\u00fc\u00dfe"),
+      "\x1b[36mINFO\x1b[0m gr\u00fc\u00dfe" + std::string(39, ' ') + " \n");
   const std::string long_message(50, 'x');
   EXPECT_EQ(FormatLine(true, Level::kInfo, long_message),
             "\x1b[36mINFO\x1b[0m " + long_message + " \n");

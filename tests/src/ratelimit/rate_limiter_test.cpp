@@ -55,6 +55,17 @@ TEST(RateLimiterTest, AnIdleBucketHoldsNoMoreThanItsSize) {
   EXPECT_FALSE((*limiter)->Get());
 }
 
+TEST(RateLimiterTest, TheLongestIntervalStillLimits) {
+  // 2562047h47m16s: the largest interval a flag can give.
+  auto limiter = NewRateLimiter(std::chrono::nanoseconds::max(), 1);
+  ASSERT_TRUE(limiter);
+  EXPECT_TRUE((*limiter)->Get());
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE((*limiter)->Get());
+  }
+}
+
 TEST(RateLimitMiddlewareTest, RefusesWith429AndStopsTheList) {
   auto limiter = NewRateLimiter(1h, 1);
   ASSERT_TRUE(limiter);

@@ -20,6 +20,25 @@ TEST(MetricsPathTest, OnlyAnAbsolutePathOfItsOwn) {
       {"/healthz", "metrics path \"/healthz\" is taken by another route"},
       {"/favicon.ico",
        "metrics path \"/favicon.ico\" is taken by another route"},
+      {"/a/../b",
+       "metrics path \"/a/../b\" is not in clean form (requests for it are "
+       "redirected to \"/b\")"},
+      {"/m//x",
+       "metrics path \"/m//x\" is not in clean form (requests for it are "
+       "redirected to \"/m/x\")"},
+      {"/./metrics",
+       "metrics path \"/./metrics\" is not in clean form (requests for it "
+       "are redirected to \"/metrics\")"},
+      {"/m%20x",
+       "metrics path \"/m%20x\" holds \"%\", \"?\" or \"#\", which a URL "
+       "path cannot carry as they stand"},
+      {"/metrics?x=1",
+       "metrics path \"/metrics?x=1\" holds \"%\", \"?\" or \"#\", which a "
+       "URL path cannot carry as they stand"},
+      {"/metrics#top",
+       "metrics path \"/metrics#top\" holds \"%\", \"?\" or \"#\", which a "
+       "URL path cannot carry as they stand"},
+      {"/m x", ""},  // escaped on the wire, decoded before routing
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
