@@ -42,8 +42,10 @@ errors::Result<Message> CallAndWait(sd_bus* bus, const Message& call,
 
 errors::Error CallError(const sd_bus_error* error, int r) {
   if (error != nullptr && sd_bus_error_is_set(error)) {
-    if (error->message != nullptr) return errors::Error(error->message);
-    return errors::Error(error->name);
+    // The number lets callers tell a time-out from the peer's refusal.
+    const int errnum = sd_bus_error_get_errno(error);
+    return errors::Error(
+        error->message != nullptr ? error->message : error->name, errnum);
   }
   return errors::Errno(r < 0 ? -r : r);
 }

@@ -1,9 +1,11 @@
 #include "lib/dbus/connection.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <utility>
 
 #include "lib/dbus/call.h"
@@ -25,7 +27,7 @@ errors::Result<Connection> Connection::Open(const std::string& address,
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return std::unexpected(errors::Errno(-r));
-  Connection conn(raw, Clock::now() + limit);
+  Connection conn(raw, limit);
   const auto fail = [&](int err) {
     return std::unexpected(
         errors::Errorf("{}: {}", address, errors::Errno(-err)));
@@ -59,22 +61,40 @@ errors::Result<Message> Connection::Call(const char* destination,
                                          const char* path,
                                          const char* interface,
                                          const char* member) {
-  QM_ASSIGN_OR_RETURN(const std::uint64_t usec, RemainingMicros());
-  QM_ASSIGN_OR_RETURN(const Message call, NewCall(bus_.get(), destination, path,
-                                                  interface, member));
-  return CallAndWait(bus_.get(), call, usec);
+  return Noted([&]() -> errors::Result<Message> {
+    QM_ASSIGN_OR_RETURN(const std::uint64_t usec, RemainingMicros());
+    QM_ASSIGN_OR_RETURN(const Message call, NewCall(bus_.get(), destination,
+                                                    path, interface, member));
+    return CallAndWait(bus_.get(), call, usec);
+  }());
 }
 
 errors::Result<Value> Connection::GetProperty(const char* destination,
                                               const char* path,
                                               const char* interface,
                                               const char* property) {
-  QM_ASSIGN_OR_RETURN(const std::uint64_t usec, RemainingMicros());
-  QM_ASSIGN_OR_RETURN(
-      const Message call,
-      NewGetCall(bus_.get(), destination, path, interface, property));
-  QM_ASSIGN_OR_RETURN(Message reply, CallAndWait(bus_.get(), call, usec));
-  return reply.ReadVariant();
+  return Noted([&]() -> errors::Result<Value> {
+    QM_ASSIGN_OR_RETURN(const std::uint64_t usec, RemainingMicros());
+    QM_ASSIGN_OR_RETURN(
+        const Message call,
+        NewGetCall(bus_.get(), destination, path, interface, property));
+    QM_ASSIGN_OR_RETURN(Message reply, CallAndWait(bus_.get(), call, usec));
+    return reply.ReadVariant();
+  }());
+}
+
+void Connection::NoteCall(const errors::Error* failure) {
+  ++calls_;
+  if (failure != nullptr && failure->Is(ETIMEDOUT)) ++timed_out_;
+}
+
+errors::Status Connection::Complete() const {
+  if (timed_out_ == 0) return errors::Ok();
+  return std::unexpected(errors::Error(
+      fmt::format("time limit of {}s reached: {} of {} calls unanswered",
+                  std::chrono::duration<double>(limit_).count(), timed_out_,
+                  calls_),
+      errors::Errno(ETIMEDOUT)));
 }
 
 }  // namespace dbus

@@ -58,17 +58,36 @@ class Connection {
   // connection's time is up.
   errors::Result<std::uint64_t> RemainingMicros() const;
 
+  // Notes the outcome of one call made on this connection; Call and
+  // GetProperty note their own, a Pipeline those it makes.
+  void NoteCall(const errors::Error* failure);
+
+  // An error naming the time limit when any call was cut short by it (its
+  // result is missing, so what was read is incomplete); else success. A
+  // call the peer refused, or one lost with a broken connection, is not
+  // counted here.
+  errors::Status Complete() const;
+
   sd_bus* raw() const { return bus_.get(); }
 
  private:
   struct Closer {
     void operator()(sd_bus* bus) const;
   };
-  Connection(sd_bus* bus, Clock::time_point deadline)
-      : bus_(bus), deadline_(deadline) {}
+  Connection(sd_bus* bus, Clock::duration limit)
+      : bus_(bus), limit_(limit), deadline_(Clock::now() + limit) {}
+
+  template <typename T>
+  errors::Result<T> Noted(errors::Result<T> result) {
+    NoteCall(result ? nullptr : &result.error());
+    return result;
+  }
 
   std::unique_ptr<sd_bus, Closer> bus_;
+  Clock::duration limit_;
   Clock::time_point deadline_;
+  std::size_t calls_ = 0;
+  std::size_t timed_out_ = 0;
 };
 
 }  // namespace dbus

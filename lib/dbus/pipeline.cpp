@@ -39,9 +39,12 @@ struct ReplyHandler {
     } else {
       slot->result = Message(sd_bus_message_ref(m)).ReadVariant();
     }
+    slot->owner->Note(*slot->result);
     sd_bus_slot_unref(std::exchange(slot->call, nullptr));
     --slot->owner->inflight_;
-    return 0;
+    // Handled: a time-out's step of sd_bus_process reports what its
+    // callback returns.
+    return 1;
   }
 };
 
@@ -73,6 +76,7 @@ bool Pipeline::Issue(Running& s) {
       ++inflight_;
     }
   }
+  if (read.path != nullptr && slot.result) Note(*slot.result);
   DeliverReady(s);
   return true;
 }
@@ -94,9 +98,14 @@ void Pipeline::FailInFlight(const errors::Error& e) {
       if (slot.call == nullptr) continue;
       sd_bus_slot_unref(std::exchange(slot.call, nullptr));
       slot.result.emplace(std::unexpected(e));
+      Note(*slot.result);
       --inflight_;
     }
   }
+}
+
+void Pipeline::Note(const errors::Result<Value>& result) {
+  conn_.NoteCall(result ? nullptr : &result.error());
 }
 
 bool Pipeline::AllExhausted() const {
@@ -124,6 +133,8 @@ void Pipeline::Run() {
     }
     int r = sd_bus_process(conn_.raw(), nullptr);
     if (r > 0) continue;
+    // Never wait with nothing in flight: no reply or time-out would end it.
+    if (r == 0 && inflight_ == 0) continue;
     if (r == 0) {
       // Each call carries the connection's remaining time as its own
       // time-out, so sd-bus wakes up for the earliest of them.

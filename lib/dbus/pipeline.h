@@ -59,7 +59,8 @@ class Pipeline {
 
   // Runs every stream to its end. Calls still waiting when the connection's
   // time is up, or when the connection breaks, complete with that error,
-  // and later steps fail the same way without being sent.
+  // and later steps fail the same way without being sent; the connection's
+  // Complete() then tells whether its time limit cut any of them.
   void Run();
 
  private:
@@ -80,6 +81,9 @@ class Pipeline {
   bool Issue(Running& s);
   void DeliverReady(Running& s);
   void FailInFlight(const errors::Error& e);
+  // Tells the connection how a read ended, so it knows what its time limit
+  // cut short.
+  void Note(const errors::Result<Value>& result);
   bool AllExhausted() const;
 
   Connection& conn_;

@@ -20,6 +20,10 @@ namespace errors {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // An error from the OS, or a peer's error that maps to an OS error
+  // number, with a text of its own.
+  Error(std::string message, int os_errno)
+      : message_(std::move(message)), errno_(os_errno) {}
   // `message` is the full text, usually already holding the cause's text.
   Error(std::string message, Error cause)
       : message_(std::move(message)),

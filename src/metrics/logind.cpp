@@ -100,9 +100,11 @@ errors::Result<std::vector<logindSessionEntry>> logindDbus::listSessions() {
   return sessions;
 }
 
-logindCollector::logindCollector(std::string systemBus)
+logindCollector::logindCollector(std::string systemBus,
+                                 dbus::Clock::duration timeLimit)
     : collectorBase("logind", "Error updating logind metrics"),
       systemBus_(std::move(systemBus)),
+      timeLimit_(timeLimit),
       sessionsDesc{prom::NewDesc("node_logind_sessions",
                                  "Number of sessions registered in logind.",
                                  {"seat", "remote", "type", "class"}),
@@ -112,7 +114,8 @@ errors::Result<logindDbus> logindCollector::newDbus() const {
   QM_ASSIGN_OR_RETURN(
       dbus::Connection conn,
       dbus::Connection::Open(
-          systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true));
+          systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true,
+          timeLimit_));
   return logindDbus(std::move(conn));
 }
 
@@ -122,7 +125,10 @@ errors::Status logindCollector::Update(prom::MetricSink& sink) {
     return std::unexpected(
         errors::Errorf("unable to connect to dbus: {}", logind.error()));
   }
-  return collectMetrics(sink, *logind);
+  QM_RETURN_IF_ERROR(collectMetrics(sink, *logind));
+  // The counts are sent; sessions the time limit left unread fail the
+  // scrape rather than vanish from it.
+  return logind->complete();
 }
 
 errors::Status logindCollector::collectMetrics(prom::MetricSink& sink,
@@ -161,8 +167,9 @@ errors::Status logindCollector::collectMetrics(prom::MetricSink& sink,
   return errors::Ok();
 }
 
-std::shared_ptr<logindCollector> NewLogindCollector(std::string systemBus) {
-  return std::make_shared<logindCollector>(std::move(systemBus));
+std::shared_ptr<logindCollector> NewLogindCollector(
+    std::string systemBus, dbus::Clock::duration timeLimit) {
+  return std::make_shared<logindCollector>(std::move(systemBus), timeLimit);
 }
 
 void logindCollector::describe(std::vector<typedDesc>& families) const {

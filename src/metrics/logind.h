@@ -67,6 +67,10 @@ class logindDbus : public logindInterface {
   errors::Result<std::vector<std::string>> listSeats() override;
   errors::Result<std::vector<logindSessionEntry>> listSessions() override;
 
+  // An error naming the time limit when it cut reads short (their sessions
+  // are missing from the counts); else success.
+  errors::Status complete() const { return conn.Complete(); }
+
  private:
   dbus::Connection conn;
 };
@@ -75,8 +79,11 @@ class logindDbus : public logindInterface {
 class logindCollector : public collectorBase {
  public:
   // `systemBus` empty: the system bus address of the environment, read at
-  // every connection.
-  explicit logindCollector(std::string systemBus);
+  // every connection. `timeLimit`: how long one scrape's connection may
+  // take for all its calls.
+  explicit logindCollector(
+      std::string systemBus,
+      dbus::Clock::duration timeLimit = dbus::kDefaultTimeLimit);
 
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
@@ -87,9 +94,12 @@ class logindCollector : public collectorBase {
 
  private:
   const std::string systemBus_;
+  const dbus::Clock::duration timeLimit_;
   const typedDesc sessionsDesc;
 };
 
-std::shared_ptr<logindCollector> NewLogindCollector(std::string systemBus = "");
+std::shared_ptr<logindCollector> NewLogindCollector(
+    std::string systemBus = "",
+    dbus::Clock::duration timeLimit = dbus::kDefaultTimeLimit);
 
 }  // namespace metrics

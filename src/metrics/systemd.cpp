@@ -46,10 +46,12 @@ std::string_view unit::unitType() const {
 }
 
 systemdCollector::systemdCollector(std::string systemBus,
-                                   std::string privateBus)
+                                   std::string privateBus,
+                                   dbus::Clock::duration timeLimit)
     : collectorBase("systemd", "Error updating systemd metrics"),
       systemBus_(std::move(systemBus)),
       privateBus_(std::move(privateBus)),
+      timeLimit_(timeLimit),
       unitDesc(gauge("node_systemd_unit_state", "Systemd unit",
                      {"name", "state", "type"})),
       unitStartTimeDesc(gauge(
@@ -95,9 +97,10 @@ systemdCollector::~systemdCollector() = default;
 
 errors::Result<dbus::Connection> systemdCollector::connect() const {
   auto conn = dbus::Connection::Open(
-      systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true);
+      systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true,
+      timeLimit_);
   if (!conn && ::geteuid() == 0) {
-    conn = dbus::Connection::Open(privateBus_, false);
+    conn = dbus::Connection::Open(privateBus_, false, timeLimit_);
   }
   return conn;
 }
@@ -175,7 +178,9 @@ errors::Status systemdCollector::Update(prom::MetricSink& sink) {
     start(collectTimers(sink, kept), "systemd collectTimers took");
   }
   pipeline.Run();
-  return errors::Ok();
+  // What arrived is sent; reads the time limit cut short fail the scrape
+  // rather than vanish from it.
+  return conn->Complete();
 }
 
 std::pair<std::string, double> systemdCollector::getSystemdVersion(
@@ -278,10 +283,11 @@ void systemdCollector::collectSummaryMetrics(
   }
 }
 
-std::shared_ptr<systemdCollector> NewSystemdCollector(std::string systemBus,
-                                                      std::string privateBus) {
+std::shared_ptr<systemdCollector> NewSystemdCollector(
+    std::string systemBus, std::string privateBus,
+    dbus::Clock::duration timeLimit) {
   return std::make_shared<systemdCollector>(std::move(systemBus),
-                                            std::move(privateBus));
+                                            std::move(privateBus), timeLimit);
 }
 
 void systemdCollector::describe(std::vector<typedDesc>& families) const {

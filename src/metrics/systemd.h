@@ -39,8 +39,10 @@ class systemdCollector : public collectorBase {
  public:
   // `systemBus` empty: the system bus address of the environment, read at
   // every connection. `privateBus`: systemd's own socket, tried as root when
-  // the system bus fails.
-  systemdCollector(std::string systemBus, std::string privateBus);
+  // the system bus fails. `timeLimit`: how long one scrape's connection may
+  // take for all its calls.
+  systemdCollector(std::string systemBus, std::string privateBus,
+                   dbus::Clock::duration timeLimit = dbus::kDefaultTimeLimit);
   ~systemdCollector() override;
 
   errors::Status Update(prom::MetricSink& sink) override;
@@ -75,6 +77,7 @@ class systemdCollector : public collectorBase {
 
   const std::string systemBus_;
   const std::string privateBus_;
+  const dbus::Clock::duration timeLimit_;
   const typedDesc unitDesc;
   const typedDesc unitStartTimeDesc;
   const typedDesc unitTasksCurrentDesc;
@@ -97,7 +100,8 @@ inline constexpr const char* kSystemdPrivateBus =
     "unix:path=/run/systemd/private";
 
 std::shared_ptr<systemdCollector> NewSystemdCollector(
-    std::string systemBus = "", std::string privateBus = kSystemdPrivateBus);
+    std::string systemBus = "", std::string privateBus = kSystemdPrivateBus,
+    dbus::Clock::duration timeLimit = dbus::kDefaultTimeLimit);
 
 // The manager's units, in reply order.
 errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn);

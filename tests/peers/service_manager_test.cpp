@@ -4,13 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +416,113 @@ TEST_F(ServiceManagerTest, RunningServiceReportsEveryFamily) {
       {"sh", "-c", "promtool check metrics < " + (dir / "metrics")});
   EXPECT_TRUE(lint.status == 0 || lint.status == 3) << lint.out;
   EXPECT_THAT(lint.out, Not(HasSubstr("error while linting")));
+}
+
+// The sandbox's dbus-daemon, as a pid outside it: a child of its systemd.
+pid_t BusDaemonPid(const SystemdSandbox& sandbox) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (line.substr(open + 1, close - open - 1) == "dbus-daemon" &&
+        parent == sandbox.pid()) {
+      return std::stoi(line.substr(0, open));
+    }
+  }
+  return -1;
+}
+
+// A dbus-daemon stopped with SIGSTOP for the life of this object.
+class StoppedBus {
+ public:
+  explicit StoppedBus(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~StoppedBus() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// dbus-daemon stalls while a scrape reads unit properties: what arrived is
+// sent, and the reads the time limit cut short fail the scrape instead of
+// leaving it short without a word.
+TEST_F(ServiceManagerTest, SystemdReadsCutByTheTimeLimitFailTheScrape) {
+  const pid_t bus = BusDaemonPid(*sandbox_);
+  ASSERT_GT(bus, 0);
+  auto collector = metrics::NewSystemdCollector(sandbox_->busAddress(), kNoBus,
+                                                std::chrono::seconds(2));
+  prom::MetricSink sink;
+  std::size_t samples = 0;
+  std::optional<StoppedBus> stopped;
+  std::thread consumer([&] {
+    // Task counts need a read of their own: the first one means the reads
+    // are under way.
+    while (sink.Receive([&](prom::ConstSample&& s) {
+      ++samples;
+      if (!stopped && s.desc->name() == "node_systemd_unit_tasks_current") {
+        stopped.emplace(bus);
+      }
+    })) {
+    }
+  });
+  const errors::Status status = collector->Update(sink);
+  sink.Close();
+  consumer.join();
+  ASSERT_TRUE(stopped.has_value());
+  stopped.reset();
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(),
+              ::testing::MatchesRegex(
+                  "time limit of 2s reached: [0-9]+ of [0-9]+ calls "
+                  "unanswered"));
+  EXPECT_TRUE(status.error().Is(ETIMEDOUT));
+  EXPECT_GT(samples, 10u);  // what arrived before the stall
+}
+
+// The same for logind, whose sessions are read one after another: the bus
+// stalls after the first session.
+TEST_F(ServiceManagerTest, LogindReadsCutByTheTimeLimitFailTheScrape) {
+  const pid_t bus = BusDaemonPid(*sandbox_);
+  ASSERT_GT(bus, 0);
+  struct StallingLogind : metrics::logindDbus {
+    StallingLogind(metrics::logindDbus d, pid_t b)
+        : logindDbus(std::move(d)), bus(b) {}
+    std::optional<metrics::logindSession> getSession(
+        const metrics::logindSessionEntry& entry) override {
+      if (++reads == 2) stopped.emplace(bus);
+      return logindDbus::getSession(entry);
+    }
+    pid_t bus;
+    int reads = 0;
+    std::optional<StoppedBus> stopped;
+  };
+  auto collector = metrics::NewLogindCollector(sandbox_->busAddress(),
+                                               std::chrono::seconds(2));
+  auto conn = collector->newDbus();
+  ASSERT_TRUE(conn) << conn.error().message();
+  StallingLogind logind(std::move(*conn), bus);
+  prom::MetricSink sink;
+  std::size_t samples = 0;
+  std::thread consumer([&] {
+    while (sink.Receive([&](prom::ConstSample&&) { ++samples; })) {
+    }
+  });
+  const auto counted = collector->collectMetrics(sink, logind);
+  sink.Close();
+  consumer.join();
+  logind.stopped.reset();
+  EXPECT_TRUE(counted);
+  EXPECT_GT(samples, 0u);
+  const auto complete = logind.complete();
+  ASSERT_FALSE(complete);
+  EXPECT_EQ(complete.error().message(),
+            "time limit of 2s reached: 3 of 8 calls unanswered");
 }
 
 // systemd killed while a scrape reads its units: the scrape ends (with the
