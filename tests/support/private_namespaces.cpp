@@ -22,6 +22,8 @@ bool g_private_network = false;
 bool g_private_mounts = false;
 bool g_private_var_log = false;
 
+constexpr const char* kConfigDir = "/etc/zorvik-exporter";
+
 bool BringUpLoopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
@@ -49,6 +51,12 @@ class PrivateNamespaces : public ::testing::Environment {
         g_private_mounts &&
         ::mount("tmpfs", "/var/log", "tmpfs", 0, "size=64m") == 0;
     if (!g_private_var_log) std::fprintf(stderr, "note: no private /var/log\n");
+    // The default configuration directory, when the host has one, is hidden
+    // the same way, so a file there cannot steer a test.
+    if (g_private_mounts && ::access(kConfigDir, F_OK) == 0 &&
+        ::mount("tmpfs", kConfigDir, "tmpfs", 0, "size=1m") != 0) {
+      std::fprintf(stderr, "note: %s is the host's\n", kConfigDir);
+    }
   }
 };
 

@@ -2,7 +2,8 @@
 
 // A test binary linking this moves into namespaces of its own before its
 // tests run, when it may: a network namespace with just a loopback
-// interface, and a mount namespace in which /var/log is an empty tmpfs. The
+// interface, and a mount namespace in which /var/log (and the default
+// configuration directory, where the host has one) is an empty tmpfs. The
 // programs the tests start inherit both, so services on fixed ports and
 // default paths run side by side with anything else on the machine.
 
