@@ -184,6 +184,11 @@ TEST(MetricSinkTest, AFullSinkMakesTheProducerWait) {
     }
     sink.Close();
   });
+  // However slowly the producer gets going on a busy machine, it stops at
+  // the third.
+  for (int i = 0; i < 1000 && sent.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sent.load(), 2);  // blocked on the third
   std::vector<ConstSample> batch;
