@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,9 +24,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
+#include "lib/http/basic_auth.h"
 #include "lib/http/path.h"
+#include "lib/http/tls.h"
 
 namespace http {
 namespace {
@@ -116,42 +121,74 @@ std::optional<unsigned short> ParsePort(std::string_view text) {
 
 }  // namespace
 
-class Session;
+// A connection as the server and its shutdown see it, whatever its stream.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection when it sits between requests.
+  virtual void CloseIfIdle() = 0;
+};
 
 // What the server and its connections share. Connections hold it, never the
 // server or its I/O context, so a handler queued in a stopped context forms
 // no ownership cycle.
 struct ConnectionTable {
-  explicit ConnectionTable(std::shared_ptr<const Router> r)
-      : router(std::move(r)) {}
+  ConnectionTable(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)), options(std::move(o)) {}
 
   // False once shutdown has begun; the caller then closes the connection.
-  bool Register(Session* s) {
+  bool Register(SessionBase* s) {
     std::lock_guard lock(mu);
     if (stopping) return false;
     sessions.insert(s);
     return true;
   }
-  void Unregister(Session* s) {
+  void Unregister(SessionBase* s) {
     std::lock_guard lock(mu);
     if (sessions.erase(s) > 0 && sessions.empty()) drained.notify_all();
   }
 
+  // Reports a failed TLS handshake: the first at once, then at most one
+  // line per kWarningInterval with the count of those in between, so a
+  // flood of bad clients cannot flood the log. I/O thread only.
+  void HandshakeFailed(std::string_view peer, std::string_view reason) {
+    const auto now = std::chrono::steady_clock::now();
+    ++unreported;
+    if (!options.warn_log || (warned.time_since_epoch().count() != 0 &&
+                              now - warned < kWarningInterval)) {
+      return;
+    }
+    std::string line =
+        fmt::format("TLS handshake error from {}: {}", peer, reason);
+    if (unreported > 1) {
+      line += fmt::format(" ({} more since the last report)", unreported - 1);
+    }
+    options.warn_log(line);
+    warned = now;
+    unreported = 0;
+  }
+
+  static constexpr std::chrono::seconds kWarningInterval{60};
+
   const std::shared_ptr<const Router> router;
+  const ServerOptions options;
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable drained;
-  std::unordered_set<Session*> sessions;  // guarded by mu
+  std::unordered_set<SessionBase*> sessions;     // guarded by mu
+  std::chrono::steady_clock::time_point warned;  // I/O thread only
+  std::size_t unreported = 0;                    // I/O thread only
 };
 
 // REQUIRES: the Server is not destroyed while ListenAndServe runs.
 class Server::Impl {
  public:
   Impl(std::string address, std::shared_ptr<const Router> router,
-       ErrorLog error_log)
+       ErrorLog error_log, ServerOptions options)
       : address_(std::move(address)),
         error_log_(std::move(error_log)),
-        table_(std::make_shared<ConnectionTable>(std::move(router))) {}
+        table_(std::make_shared<ConnectionTable>(std::move(router),
+                                                 std::move(options))) {}
 
   errors::Status ListenAndServe();
   bool Shutdown(std::chrono::steady_clock::duration limit);
@@ -177,37 +214,120 @@ class Server::Impl {
   std::chrono::milliseconds backoff_{0};  // I/O thread only
 };
 
-// One connection: reads a request, routes it, writes the answer, and waits
-// for the next one. Everything but a kOwnThread handler runs on the I/O
-// thread, so the members need no lock; while such a handler runs the
-// session is busy and the I/O thread leaves `request_` alone.
-class Session : public std::enable_shared_from_this<Session> {
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// One connection: (over TLS, a handshake first) reads a request, checks its
+// credentials, routes it, writes the answer, and waits for the next one.
+// Everything but a kOwnThread handler and a password hash runs on the I/O
+// thread, so the members need no lock; while such work runs the session is
+// busy and the I/O thread leaves `request_` alone.
+template <class Stream>
+class Session : public SessionBase,
+                public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
+  // How long a client may take for its TLS handshake.
+  static constexpr std::chrono::seconds kHandshakeLimit{10};
+
+  template <class... StreamArgs>
   Session(std::shared_ptr<ConnectionTable> table,
-          std::weak_ptr<asio::io_context> io, tcp::socket socket)
+          std::weak_ptr<asio::io_context> io, StreamArgs&&... stream)
       : table_(std::move(table)),
         io_(std::move(io)),
-        socket_(std::move(socket)) {}
-  ~Session() { table_->Unregister(this); }
+        stream_(std::forward<StreamArgs>(stream)...) {}
+  ~Session() override { table_->Unregister(this); }
 
-  void Start() { WaitForRequest(); }
+  void Start() {
+    if constexpr (kTls) {
+      Handshake();
+    } else {
+      WaitForRequest();
+    }
+  }
 
-  // Closes the connection when it sits between requests.
-  void CloseIfIdle() {
+  void CloseIfIdle() override {
     if (idle_) Close();
   }
 
  private:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  void Handshake() {
+    idle_ = true;
+    timer_.emplace(socket().get_executor());
+    timer_->expires_after(kHandshakeLimit);
+    timer_->async_wait([self = this->shared_from_this()](const error_code& e) {
+      if (e) return;
+      self->table_->HandshakeFailed(self->Peer(), "handshake timed out");
+      self->Close();
+    });
+    stream_.async_handshake(
+        asio::ssl::stream_base::server,
+        [self = this->shared_from_this()](const error_code& ec) {
+          self->idle_ = false;
+          if (self->timer_) self->timer_->cancel();
+          self->OnHandshake(ec);
+        });
+  }
+
+  void OnHandshake(const error_code& ec) {
+    if (ec == asio::error::operation_aborted || !socket().is_open()) {
+      return Close();
+    }
+    if (ec) {
+      if (ec.category() == asio::error::get_ssl_category() &&
+          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+              SSL_R_HTTP_REQUEST) {
+        return AnswerPlainHttp();
+      }
+      table_->HandshakeFailed(Peer(), ec.message());
+      return Close();
+    }
+    const auto& sans = table_->options.tls->config().client_allowed_sans;
+    if (!sans.empty() && !PeerHasAllowedSan(stream_.native_handle(), sans)) {
+      table_->HandshakeFailed(
+          Peer(), "client certificate has none of client_allowed_sans");
+      return Close();
+    }
+    WaitForRequest();
+  }
+
+  // A plain HTTP request on the TLS port gets a plain answer saying so.
+  void AnswerPlainHttp() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.0 400 Bad Request\r\n\r\n"
+        "Client sent an HTTP request to an HTTPS server.\n";
+    asio::async_write(socket(), asio::buffer(kAnswer.data(), kAnswer.size()),
+                      [self = this->shared_from_this()](
+                          const error_code&, std::size_t) { self->Close(); });
+  }
+
+  std::string Peer() {
+    error_code ec;
+    const auto endpoint = socket().remote_endpoint(ec);
+    if (ec) return "?";
+    return fmt::format("{}:{}", endpoint.address().to_string(),
+                       endpoint.port());
+  }
+
   void WaitForRequest() {
     if (table_->stopping) return Close();
     if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes
     idle_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const error_code& ec) {
-                         self->idle_ = false;
-                         if (ec) return self->Close();
-                         self->ReadRequest();
-                       });
+    if constexpr (kTls) {
+      // Bytes may wait inside the TLS layer, where waiting on the socket
+      // cannot see them: read at once, idle until the head is in.
+      ReadRequest();
+    } else {
+      socket().async_wait(
+          tcp::socket::wait_read,
+          [self = this->shared_from_this()](const error_code& ec) {
+            self->idle_ = false;
+            if (ec) return self->Close();
+            self->ReadRequest();
+          });
+    }
   }
 
   void ReadRequest() {
@@ -215,8 +335,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     bhttp::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](const error_code& ec, std::size_t) {
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+          self->idle_ = false;
           self->OnHeader(ec);
         });
   }
@@ -236,8 +357,8 @@ class Session : public std::enable_shared_from_this<Session> {
       static constexpr std::string_view kContinue =
           "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(
-          socket_, asio::buffer(kContinue.data(), kContinue.size()),
-          [self = shared_from_this()](const error_code& e, std::size_t) {
+          stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = this->shared_from_this()](const error_code& e, std::size_t) {
             if (e) return self->Close();
             self->ReadBody();
           });
@@ -247,8 +368,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     bhttp::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](const error_code& ec, std::size_t) {
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const error_code& ec, std::size_t) {
           self->OnRead(ec);
         });
   }
@@ -256,7 +377,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRead(const error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted) {
+        ec == asio::error::operation_aborted ||
+        ec == asio::ssl::error::stream_truncated) {
       return Close();
     }
     if (ec == bhttp::error::header_limit ||
@@ -268,7 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return Refuse(Status::bad_request);
     request_ = parser_->release();
-    Route();
+    Authenticate();
   }
 
   // Answers a request that could not be read, and closes.
@@ -281,6 +403,30 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteError(res, status,
                fmt::format("{} {}", static_cast<unsigned>(status),
                            std::string_view(reason.data(), reason.size())));
+    Send(std::move(res));
+  }
+
+  // With users configured, every request must carry the credentials of
+  // one. A success seen before passes at once; anything else costs a
+  // password hash, which runs off the I/O thread.
+  void Authenticate() {
+    const auto& auth = table_->options.auth;
+    if (!auth) return Route();
+    auto credentials =
+        ParseBasicAuthorization(request_[bhttp::field::authorization]);
+    if (!credentials) return Unauthorized();
+    if (auth->Cached(*credentials)) return Route();
+    OffLoop([auth, c = std::move(*credentials)] { return auth->Check(c); },
+            [](Session& s, bool ok) {
+              if (ok) return s.Route();
+              s.Unauthorized();
+            });
+  }
+
+  void Unauthorized() {
+    Response res;
+    WriteError(res, Status::unauthorized, "Unauthorized");
+    res.set(bhttp::field::www_authenticate, "Basic");
     Send(std::move(res));
   }
 
@@ -328,26 +474,35 @@ class Session : public std::enable_shared_from_this<Session> {
       match.handler->serve(request_, res);
       return Send(std::move(res));
     }
-    RunOnOwnThread(*match.handler);
+    const Handler* handler = match.handler;
+    OffLoop(
+        [self = this->shared_from_this(), handler] {
+          Response r;
+          handler->serve(self->request_, r);
+          return r;
+        },
+        [](Session& s, Response r) { s.Send(std::move(r)); });
   }
 
-  void RunOnOwnThread(const Handler& handler) {
-    // The guard keeps the I/O loop alive until the answer is back on it.
-    // We run on the context, so it is alive; the thread keeps it so until
-    // the answer is queued, and the guard keeps the loop running for it.
+  // Runs `work` on a thread of its own, then `then(*this, result)` back on
+  // the I/O thread. We run on the context, so it is alive; the thread keeps
+  // it so until the result is queued, and the guard keeps the loop running
+  // for it.
+  template <class Work, class Then>
+  void OffLoop(Work work, Then then) {
     std::shared_ptr<asio::io_context> io = io_.lock();
-    auto work = asio::make_work_guard(*io);
+    auto guard = asio::make_work_guard(*io);
     try {
-      std::thread([self = shared_from_this(), &handler, io = std::move(io),
-                   work = std::move(work)]() mutable {
-        Response res;
-        handler.serve(self->request_, res);
-        asio::post(self->socket_.get_executor(),
-                   [self, res = std::move(res)]() mutable {
-                     self->Send(std::move(res));
+      std::thread([self = this->shared_from_this(), work = std::move(work),
+                   then, io = std::move(io),
+                   guard = std::move(guard)]() mutable {
+        auto result = work();
+        asio::post(self->socket().get_executor(),
+                   [self, then, result = std::move(result)]() mutable {
+                     then(*self, std::move(result));
                    });
       }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error&) {
       Response res;
       WriteError(res, Status::service_unavailable, "503 Service Unavailable");
       close_after_ = true;
@@ -361,6 +516,9 @@ class Session : public std::enable_shared_from_this<Session> {
         !close_after_ && request_.keep_alive() && !table_->stopping;
     response_.version(request_.version() == 10 ? 10 : 11);
     response_.set(bhttp::field::date, HttpDate());
+    for (const auto& [name, value] : table_->options.headers) {
+      response_.set(name, value);
+    }
     response_.keep_alive(keep);
     response_.prepare_payload();
     if (request_.method() == bhttp::verb::head) {
@@ -369,8 +527,9 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.content_length(length);
     }
     bhttp::async_write(
-        socket_, response_,
-        [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+        stream_, response_,
+        [self = this->shared_from_this(), keep](const error_code& ec,
+                                                std::size_t) {
           self->response_ = {};
           const Handler* handler = std::exchange(self->handler_, nullptr);
           if (ec && handler != nullptr && handler->write_failed) {
@@ -384,13 +543,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (timer_) timer_->cancel();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 
   const std::shared_ptr<ConnectionTable> table_;
   const std::weak_ptr<asio::io_context> io_;
-  tcp::socket socket_;
+  Stream stream_;
+  std::optional<asio::steady_timer> timer_;  // the handshake's time limit
   beast::flat_buffer buffer_{kHeaderLimit + 4096};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -504,8 +665,18 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   backoff_ = std::chrono::milliseconds(0);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(table_, io_, std::move(socket));
-  if (table_->Register(session.get())) session->Start();
+  if (const auto& tls = table_->options.tls) {
+    // The context of the moment: a rotated certificate serves from the
+    // next connection on.
+    const std::shared_ptr<asio::ssl::context> context = tls->Current();
+    auto session = std::make_shared<Session<TlsStream>>(
+        table_, io_, std::move(socket), *context);
+    if (table_->Register(session.get())) session->Start();
+  } else {
+    auto session =
+        std::make_shared<Session<tcp::socket>>(table_, io_, std::move(socket));
+    if (table_->Register(session.get())) session->Start();
+  }
   DoAccept();
 }
 
@@ -514,7 +685,7 @@ void Server::Impl::CloseIdle() {
   acceptor_.close(ignored);
   accept_retry_.cancel();
   std::lock_guard lock(table_->mu);
-  for (Session* s : table_->sessions) s->CloseIfIdle();
+  for (SessionBase* s : table_->sessions) s->CloseIfIdle();
 }
 
 bool Server::Impl::Shutdown(std::chrono::steady_clock::duration limit) {
@@ -531,9 +702,9 @@ bool Server::Impl::Shutdown(std::chrono::steady_clock::duration limit) {
 }
 
 Server::Server(std::string address, std::shared_ptr<const Router> router,
-               ErrorLog error_log)
+               ErrorLog error_log, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(address), std::move(router),
-                                   std::move(error_log))) {}
+                                   std::move(error_log), std::move(options))) {}
 
 Server::~Server() = default;
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/errors/error.h"
 #include "lib/http/router.h"
@@ -16,7 +18,21 @@ namespace http {
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
-// A plain HTTP/1.1 server over one I/O thread (the one that calls
+class BasicAuth;
+class TlsContextSource;
+
+// What a web configuration adds to plain HTTP; empty: plain HTTP, no
+// authentication, no extra headers.
+struct ServerOptions {
+  std::shared_ptr<TlsContextSource> tls;  // set: every connection is TLS
+  std::shared_ptr<BasicAuth> auth;        // set: every request must log in
+  // Set on every response.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Receives failed TLS handshakes, at most one line a minute.
+  std::function<void(std::string_view)> warn_log;
+};
+
+// An HTTP/1.1 server over one I/O thread (the one that calls
 // ListenAndServe). Connections cost a socket each, not a thread; handlers
 // marked Dispatch::kOwnThread run on a thread of their own so a slow request
 // never holds up the others.
@@ -30,7 +46,7 @@ class Server {
   // `address` is "host:port"; an IPv6 host is written in brackets. The router
   // must stay unchanged while serving. `error_log` receives accept failures.
   Server(std::string address, std::shared_ptr<const Router> router,
-         ErrorLog error_log);
+         ErrorLog error_log, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

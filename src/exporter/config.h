@@ -13,6 +13,9 @@ struct Config {
   std::string Address;
   std::int64_t Port = 0;
   std::string MetricsPath;
+  // Opt-in: a web configuration file (TLS, basic auth, extra headers) in
+  // the format Prometheus reads; empty: plain HTTP.
+  std::string WebConfigFile;
 };
 
 }  // namespace exporter

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "lib/http/router.h"
+#include "lib/http/web_options.h"
 #include "lib/prom/handler.h"
+#include "lib/web_config/web_config.h"
 #include "src/config/flags.h"
 #include "src/exporter/registry.h"
 #include "src/logger/logger.h"
@@ -21,6 +23,30 @@ errors::Status Server::setupHttpServer() {
     logger::Error("Invalid metrics path: {}", valid.error());
     return valid;
   }
+
+  // Opt-in TLS, basic auth and headers. A web configuration that does not
+  // load ends set-up: never plain HTTP when TLS was asked for.
+  http::ServerOptions options;
+  if (const std::string& path = CommonConfig.WebConfigFile; !path.empty()) {
+    auto built = [&]() -> errors::Result<http::ServerOptions> {
+      QM_ASSIGN_OR_RETURN(const web_config::WebConfig web,
+                          web_config::Load(path));
+      auto made = http::NewServerOptions(
+          web, [](std::string_view m) { logger::Error("{}", m); },
+          [](std::string_view m) { logger::Warn("{}", m); });
+      if (!made) {
+        return std::unexpected(errors::Errorf("web configuration file {}: {}",
+                                              path, made.error()));
+      }
+      return made;
+    }();
+    if (!built) {
+      logger::Error("Invalid web configuration: {}", built.error());
+      return std::unexpected(built.error());
+    }
+    options = std::move(*built);
+  }
+  const char* scheme = options.tls ? "https" : "http";
 
   exporter::RegisterPrometheus(promReg);
   auto routes = std::make_shared<http::Router>();
@@ -61,10 +87,11 @@ errors::Status Server::setupHttpServer() {
   const std::string address =
       fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   logger::WriteAll(1, fmt::format("Listening and serving {} on [{}://{}]\n",
-                                  Name, "http", address));
+                                  Name, scheme, address));
   auto http_server = std::make_unique<http::Server>(
       address, routes,
-      [](std::string_view message) { logger::Error("{}", message); });
+      [](std::string_view message) { logger::Error("{}", message); },
+      std::move(options));
 
   auto page = NewLandingPage(
       "", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}},

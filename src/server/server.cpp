@@ -30,6 +30,7 @@ exporter::Config DefaultConfig() {
       .Address = "0.0.0.0",
       .Port = 9123,
       .MetricsPath = "/metrics",
+      .WebConfigFile = "",
   };
 }
 

@@ -39,6 +39,7 @@ void ExpectSameConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.Port, want.Port);
   EXPECT_EQ(got.Address, want.Address);
   EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
   EXPECT_EQ(got.Logging.Level, want.Logging.Level);
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
   EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
@@ -85,6 +86,8 @@ TEST(ConfigYamlTest, ServiceSettings) {
       {"address: \"\"", [](Config& c) { c.Address = ""; }},
       {"port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }},
       {"base: &b 9300\nport: *b", [](Config& c) { c.Port = 9300; }},
+      {"web_config_file: /etc/quillmark/web.yml",
+       [](Config& c) { c.WebConfigFile = "/etc/quillmark/web.yml"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
