@@ -132,14 +132,21 @@ errors::Result<std::shared_ptr<ssl::context>> NewTlsContext(
   ctx->use_certificate_chain(boost::asio::buffer(cert), ec);
   if (ec) {
     return std::unexpected(
-        errors::Errorf("certificate {}: {}", c.cert_file, SslReason()));
+        errors::Errorf("certificate {}: {}", c.cert_file, ec.message()));
   }
-  ctx->use_private_key(boost::asio::buffer(key), ssl::context::pem, ec);
-  if (ec) {
+  BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  EVP_PKEY* pkey = bio != nullptr
+                       ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+                       : nullptr;
+  BIO_free(bio);
+  if (pkey == nullptr) {
     return std::unexpected(
         errors::Errorf("private key {}: {}", c.key_file, SslReason()));
   }
-  if (SSL_CTX_check_private_key(raw) != 1) {
+  const bool matches = SSL_CTX_use_PrivateKey(raw, pkey) == 1 &&
+                       SSL_CTX_check_private_key(raw) == 1;
+  EVP_PKEY_free(pkey);
+  if (!matches) {
     ERR_clear_error();
     return std::unexpected(
         errors::Errorf("private key {} does not match certificate {}",
