@@ -10,7 +10,12 @@ a relay which keeps each exchange whole. For the text format and again with
 protocol-buffer format) it checks that the target is up without a scrape
 error, that the answer came in the format asked for, and that the series and
 values Prometheus stored from one scrape are exactly those of the answer it
-received. Last, every live family must be in the README's table, and
+received. Then the same over HTTPS: the service with a web configuration that
+requires a verified client certificate and basic auth, and Prometheus scraping
+it with a tls_config (CA, client certificate) and basic_auth, first directly
+(the target is up, every family stored) and then through a relay that speaks
+TLS on both sides, so the answer is seen whole and compared as before. Last,
+every live family must be in the README's table, and
 `promtool check metrics` on the live exposition may give only the lint notes
 the README lists.
 """
@@ -22,6 +27,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -31,6 +37,9 @@ import time
 import urllib.parse
 import urllib.request
 
+# The basic auth password of the HTTPS runs and its bcrypt hash (cost 4).
+PASSWORD = "secret"
+PASSWORD_HASH = "$2b$04$NzfWWaOFUgED1Znzs/6kFeN2TIpiwn7b0MyZUmlqLc1yLi4/C7p7m"
 AGENT_PORT = 19131
 RELAY_PORT = 19132
 PROMETHEUS_PORT = 19133
@@ -196,8 +205,11 @@ class Relay:
     exchanges whole: when each request arrived, its head, and the answer's
     head and body exactly as Prometheus received them."""
 
-    def __init__(self, listen_port, target_port):
+    def __init__(self, listen_port, target_port, tls=None):
+        """`tls`: (server context, client context) to speak TLS to
+        Prometheus and to the service."""
         self.target_port = target_port
+        self.tls = tls
         self.exchanges = []  # (arrival, request head, answer head, body)
         self.lock = threading.Lock()
         self.server = socket.create_server(("127.0.0.1", listen_port),
@@ -211,6 +223,14 @@ class Relay:
             except OSError:
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            if self.tls:
+                try:
+                    client = self.tls[0].wrap_socket(client, server_side=True)
+                    upstream = self.tls[1].wrap_socket(
+                        upstream, server_hostname="localhost")
+                except (OSError, ssl.SSLError):
+                    self._close(client, upstream)
+                    continue
             requests = []  # (arrival, head) of requests not yet answered
             threading.Thread(target=self._requests,
                              args=(client, upstream, requests),
@@ -302,20 +322,30 @@ def decode_answer(relay, head, body):
 # --- the run ------------------------------------------------------------------
 
 
-def start_prometheus(work, feature):
-    data = os.path.join(work, "data-" + (feature or "plain"))
+def start_prometheus(work, feature, port=RELAY_PORT, certs=None):
+    """Scrapes 127.0.0.1:`port`; with `certs` (their directory) over HTTPS
+    with a client certificate and basic auth."""
+    name = (feature or "plain") + ("-tls" if certs else "") + f"-{port}"
+    data = os.path.join(work, "data-" + name)
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as f:
         f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                 "scrape_configs:\n  - job_name: quillmark\n"
-                f"    static_configs:\n      - targets: ['127.0.0.1:{RELAY_PORT}']\n")
+                f"    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
+        if certs:
+            f.write("    scheme: https\n    tls_config:\n"
+                    f"      ca_file: {certs}/ca.pem\n"
+                    f"      cert_file: {certs}/client.pem\n"
+                    f"      key_file: {certs}/client.key\n"
+                    "    basic_auth:\n      username: prometheus\n"
+                    f"      password: {PASSWORD}\n")
     args = [
         "prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}",
         f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"
     ]
     if feature:
         args.append(f"--enable-feature={feature}")
-    log = open(os.path.join(work, f"prometheus-{feature or 'plain'}.log"), "w")
+    log = open(os.path.join(work, f"prometheus-{name}.log"), "w")
     return subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT)
 
 
@@ -365,10 +395,10 @@ def compare_with_answer(mode, relay, want_type):
           f"({len(stored)} compared; wrong: {wrong[:3]})")
 
 
-def run_prometheus(work, relay, feature, want_type):
-    mode = feature or "text"
+def run_prometheus(work, relay, feature, want_type, certs=None):
+    mode = (feature or "text") + (" over TLS" if certs else "")
     relay.forget()
-    prometheus = start_prometheus(work, feature)
+    prometheus = start_prometheus(work, feature, certs=certs)
     try:
         target = wait_for("the target to be up", scraped_target, 60)
         check(target["lastError"] == "",
@@ -377,6 +407,70 @@ def run_prometheus(work, relay, feature, want_type):
     finally:
         prometheus.terminate()
         prometheus.wait(30)
+
+
+def run_prometheus_direct(work, certs):
+    """Prometheus's own TLS client, client certificate and basic auth
+    against the service itself: the target is up and its families stored."""
+    prometheus = start_prometheus(work, None, port=AGENT_PORT, certs=certs)
+    try:
+        target = wait_for("the HTTPS target to be up", scraped_target, 60)
+        check(target["lastError"] == "",
+              f"direct over TLS: target up, no scrape error "
+              f"({target['lastError']!r})")
+        stored = wait_for("a stored scrape",
+                          lambda: stored_at(time.time()), 15)
+        check(any(name == "node_processes_pids" for name, _ in stored),
+              f"direct over TLS: the service's families are stored "
+              f"({len(stored)} series)")
+    finally:
+        prometheus.terminate()
+        prometheus.wait(30)
+
+
+def start_agent(binary, work, env, web_config=None):
+    config = os.path.join(work, "quillmark.yaml")
+    with open(config, "w") as f:
+        f.write(f"port: {AGENT_PORT}\naddress: 127.0.0.1\n"
+                f"log:\n  log_path: {work}/quillmark.log\n")
+        if web_config:
+            f.write(f"web_config_file: {web_config}\n")
+    agent = subprocess.Popen([binary, "-c", config],
+                             env=env,
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    if web_config:
+        wait_for("the service to listen", lambda: socket.create_connection(
+            ("127.0.0.1", AGENT_PORT), timeout=1), 10)
+    else:
+        wait_for("the service to listen",
+                 lambda: get(f"http://127.0.0.1:{AGENT_PORT}/healthz"), 10)
+    return agent
+
+
+def secure_setup(work, source_dir):
+    """Certificates, the service's web configuration requiring a verified
+    client certificate and basic auth, and the relay's two TLS contexts."""
+    certs = os.path.join(work, "certs")
+    os.mkdir(certs)
+    subprocess.run(
+        [os.path.join(source_dir, "tests", "peers", "make-test-certs.sh"),
+         certs], check=True)
+    web = os.path.join(work, "web.yml")
+    with open(web, "w") as f:
+        f.write("tls_server_config:\n"
+                f"  cert_file: {certs}/server.pem\n"
+                f"  key_file: {certs}/server.key\n"
+                "  client_auth_type: RequireAndVerifyClientCert\n"
+                f"  client_ca_file: {certs}/ca.pem\n"
+                f"basic_auth_users:\n  prometheus: '{PASSWORD_HASH}'\n")
+    server = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH,
+                                        cafile=f"{certs}/ca.pem")
+    server.load_cert_chain(f"{certs}/server.pem", f"{certs}/server.key")
+    server.verify_mode = ssl.CERT_REQUIRED
+    client = ssl.create_default_context(cafile=f"{certs}/ca.pem")
+    client.load_cert_chain(f"{certs}/client.pem", f"{certs}/client.key")
+    return certs, web, (server, client)
 
 
 def allowed_lint_notes(readme):
@@ -447,21 +541,23 @@ def main():
                                stdout=subprocess.DEVNULL)
             env["DBUS_SYSTEM_BUS_ADDRESS"] = (
                 f"unix:path=/proc/{pid}/root/run/dbus/system_bus_socket")
-        config = os.path.join(work, "quillmark.yaml")
-        with open(config, "w") as f:
-            f.write(f"port: {AGENT_PORT}\naddress: 127.0.0.1\n"
-                    f"log:\n  log_path: {work}/quillmark.log\n")
-        agent = subprocess.Popen([binary, "-c", config],
-                                 env=env,
-                                 stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        wait_for("the service to listen",
-                 lambda: get(f"http://127.0.0.1:{AGENT_PORT}/healthz"), 10)
+        agent = start_agent(binary, work, env)
         relay = Relay(RELAY_PORT, AGENT_PORT)
 
         run_prometheus(work, relay, None, TEXT)
         run_prometheus(work, relay, "native-histograms", PROTOBUF)
         exposition = get(f"http://127.0.0.1:{AGENT_PORT}/metrics")
+
+        # The same service over HTTPS with client certificates and basic
+        # auth.
+        relay.close()
+        agent.terminate()
+        agent.wait(10)
+        certs, web, contexts = secure_setup(work, source_dir)
+        agent = start_agent(binary, work, env, web)
+        run_prometheus_direct(work, certs)
+        relay = Relay(RELAY_PORT, AGENT_PORT, contexts)
+        run_prometheus(work, relay, None, TEXT, certs)
         if sandbox:
             check("node_systemd_unit_state" in exposition and
                   "node_logind_sessions" in exposition,
