@@ -58,7 +58,8 @@ errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
         if (key == "address") return DecodeText(v, config.Address);
         if (key == "port") return DecodeInt64(v, config.Port);
         if (key == "metricsPath") return DecodeText(v, config.MetricsPath);
-        if (key == "web_config_file") return DecodeText(v, config.WebConfigFile);
+        if (key == "web_config_file")
+          return DecodeText(v, config.WebConfigFile);
         return errors::Ok();
       });
 }

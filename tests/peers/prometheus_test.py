@@ -224,13 +224,10 @@ class Relay:
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
             if self.tls:
-                try:
-                    client = self.tls[0].wrap_socket(client, server_side=True)
-                    upstream = self.tls[1].wrap_socket(
-                        upstream, server_hostname="localhost")
-                except (OSError, ssl.SSLError):
-                    self._close(client, upstream)
-                    continue
+                threading.Thread(target=self._tls_exchanges,
+                                 args=(client, upstream),
+                                 daemon=True).start()
+                continue
             requests = []  # (arrival, head) of requests not yet answered
             threading.Thread(target=self._requests,
                              args=(client, upstream, requests),
@@ -278,6 +275,48 @@ class Relay:
             pass
         finally:
             self._close(src, dst)
+
+    def _tls_exchanges(self, client, upstream):
+        """Over TLS, one thread per connection does both directions in turn
+        (an SSL socket is not to be read and written from two threads):
+        a scrape's request head, then its whole answer."""
+        try:
+            client = self.tls[0].wrap_socket(client, server_side=True)
+            upstream = self.tls[1].wrap_socket(upstream,
+                                               server_hostname="localhost")
+            pending = b""
+            while True:
+                while b"\r\n\r\n" not in pending:
+                    data = client.recv(65536)
+                    if not data:
+                        return
+                    pending += data
+                head, pending = pending.split(b"\r\n\r\n", 1)
+                arrival = time.time()
+                upstream.sendall(head + b"\r\n\r\n")
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    data = upstream.recv(65536)
+                    if not data:
+                        return
+                    answer += data
+                raw_head, body = answer.split(b"\r\n\r\n", 1)
+                answer_head = raw_head.decode("latin-1")
+                length = int(self.header(answer_head, "Content-Length") or 0)
+                while len(body) < length:
+                    data = upstream.recv(65536)
+                    if not data:
+                        return
+                    body += data
+                client.sendall(raw_head + b"\r\n\r\n" + body)
+                with self.lock:
+                    self.exchanges = self.exchanges[-4:] + [
+                        (arrival, head.decode("latin-1"), answer_head, body)
+                    ]
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            self._close(client, upstream)
 
     @staticmethod
     def _close(*sockets):

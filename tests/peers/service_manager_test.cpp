@@ -418,7 +418,8 @@ TEST_F(ServiceManagerTest, RunningServiceReportsEveryFamily) {
   EXPECT_THAT(lint.out, Not(HasSubstr("error while linting")));
 }
 
-// The sandbox's dbus-daemon, as a pid outside it: a child of its systemd.
+// The sandbox's system bus daemon, as a pid outside it: a child of its
+// systemd.
 pid_t BusDaemonPid(const SystemdSandbox& sandbox) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "stat");
@@ -431,8 +432,14 @@ pid_t BusDaemonPid(const SystemdSandbox& sandbox) {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (line.substr(open + 1, close - open - 1) == "dbus-daemon" &&
-        parent == sandbox.pid()) {
+    if (line.substr(open + 1, close - open - 1) != "dbus-daemon" ||
+        parent != sandbox.pid()) {
+      continue;
+    }
+    // The system bus, not a session bus that a login may have started.
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find("--system") != std::string::npos) {
       return std::stoi(line.substr(0, open));
     }
   }
@@ -457,7 +464,9 @@ TEST_F(ServiceManagerTest, SystemdReadsCutByTheTimeLimitFailTheScrape) {
   ASSERT_GT(bus, 0);
   auto collector = metrics::NewSystemdCollector(sandbox_->busAddress(), kNoBus,
                                                 std::chrono::seconds(2));
-  prom::MetricSink sink;
+  // A sink of a few samples holds the collector back while the bus is being
+  // stopped, so it cannot read everything first.
+  prom::MetricSink sink(8);
   std::size_t samples = 0;
   std::optional<StoppedBus> stopped;
   std::thread consumer([&] {
