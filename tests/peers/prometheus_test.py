@@ -286,37 +286,38 @@ class Relay:
                                                server_hostname="localhost")
             pending = b""
             while True:
-                while b"\r\n\r\n" not in pending:
-                    data = client.recv(65536)
-                    if not data:
-                        return
-                    pending += data
+                pending = self._read_until(client, pending, b"\r\n\r\n")
                 head, pending = pending.split(b"\r\n\r\n", 1)
                 arrival = time.time()
                 upstream.sendall(head + b"\r\n\r\n")
-                answer = b""
-                while b"\r\n\r\n" not in answer:
-                    data = upstream.recv(65536)
-                    if not data:
-                        return
-                    answer += data
+                answer = self._read_until(upstream, b"", b"\r\n\r\n")
                 raw_head, body = answer.split(b"\r\n\r\n", 1)
                 answer_head = raw_head.decode("latin-1")
                 length = int(self.header(answer_head, "Content-Length") or 0)
                 while len(body) < length:
-                    data = upstream.recv(65536)
-                    if not data:
-                        return
-                    body += data
+                    body = self._read_until(upstream, body, None)
                 client.sendall(raw_head + b"\r\n\r\n" + body)
                 with self.lock:
                     self.exchanges = self.exchanges[-4:] + [
                         (arrival, head.decode("latin-1"), answer_head, body)
                     ]
-        except (OSError, ssl.SSLError, ValueError):
+        except (OSError, ssl.SSLError, ValueError, EOFError):
             pass
         finally:
             self._close(client, upstream)
+
+    @staticmethod
+    def _read_until(sock, data, end):
+        """`data` and what `sock` sends next, until `end` is in it (with
+        end None, one read); EOFError when the peer closes first."""
+        while end is None or end not in data:
+            more = sock.recv(65536)
+            if not more:
+                raise EOFError()
+            data += more
+            if end is None:
+                break
+        return data
 
     @staticmethod
     def _close(*sockets):

@@ -78,6 +78,14 @@ class SecureEndpointTest : public ::testing::Test {
     return p;
   }
 
+  // Stops the agent as an operator does and returns its log file.
+  static std::string StopAndReadLog(Process& agent) {
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    std::ifstream in(Path("quillmark.log"));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
   // curl's status code for a request ("000" when no answer came).
   static std::string Curl(std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl",       "-s", "-o",
@@ -264,10 +272,7 @@ TEST_F(SecureEndpointTest, TlsTwelveAndThirteenOnlyByDefault) {
   const auto plain = RunCommand({"curl", "-s", "http://127.0.0.1:9443/"});
   EXPECT_EQ(plain.out, "Client sent an HTTP request to an HTTPS server.\n");
   // The handshakes that failed went to the log as warnings, not errors.
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(), 0);
-  std::ifstream in(Path("quillmark.log"));
-  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::string log = StopAndReadLog(*agent);
   EXPECT_THAT(log, HasSubstr("[WARNING]"));
   EXPECT_THAT(log, HasSubstr("TLS handshake error from 127.0.0.1:"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("[ERROR]")));
@@ -425,10 +430,7 @@ TEST_F(SecureEndpointTest, RotatedCertificatesServeNewConnections) {
   EXPECT_EQ(Curl({"--cacert", Path("ca.pem"), kUrl + "/healthz"}), "200");
   keeper.join();
   EXPECT_EQ(kept.out, "2\n");
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(), 0);
-  std::ifstream in(Path("quillmark.log"));
-  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::string log = StopAndReadLog(*agent);
   EXPECT_THAT(log, HasSubstr("[ERROR]"));
   EXPECT_THAT(log, HasSubstr("Failed to reload the TLS certificates, keeping "
                              "the loaded ones: "));
