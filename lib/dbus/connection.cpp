@@ -83,11 +83,6 @@ errors::Result<Value> Connection::GetProperty(const char* destination,
   }());
 }
 
-void Connection::NoteCall(const errors::Error* failure) {
-  ++calls_;
-  if (failure != nullptr && failure->Is(ETIMEDOUT)) ++timed_out_;
-}
-
 errors::Status Connection::Complete() const {
   if (timed_out_ == 0) return errors::Ok();
   return std::unexpected(errors::Error(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <errno.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -60,7 +62,11 @@ class Connection {
 
   // Notes the outcome of one call made on this connection; Call and
   // GetProperty note their own, a Pipeline those it makes.
-  void NoteCall(const errors::Error* failure);
+  template <typename T>
+  void Note(const errors::Result<T>& result) {
+    ++calls_;
+    if (!result && result.error().Is(ETIMEDOUT)) ++timed_out_;
+  }
 
   // An error naming the time limit when any call was cut short by it (its
   // result is missing, so what was read is incomplete); else success. A
@@ -79,7 +85,7 @@ class Connection {
 
   template <typename T>
   errors::Result<T> Noted(errors::Result<T> result) {
-    NoteCall(result ? nullptr : &result.error());
+    Note(result);
     return result;
   }
 

@@ -39,7 +39,7 @@ struct ReplyHandler {
     } else {
       slot->result = Message(sd_bus_message_ref(m)).ReadVariant();
     }
-    slot->owner->Note(*slot->result);
+    slot->owner->conn_.Note(*slot->result);
     sd_bus_slot_unref(std::exchange(slot->call, nullptr));
     --slot->owner->inflight_;
     // Handled: a time-out's step of sd_bus_process reports what its
@@ -76,7 +76,7 @@ bool Pipeline::Issue(Running& s) {
       ++inflight_;
     }
   }
-  if (read.path != nullptr && slot.result) Note(*slot.result);
+  if (read.path != nullptr && slot.result) conn_.Note(*slot.result);
   DeliverReady(s);
   return true;
 }
@@ -98,14 +98,10 @@ void Pipeline::FailInFlight(const errors::Error& e) {
       if (slot.call == nullptr) continue;
       sd_bus_slot_unref(std::exchange(slot.call, nullptr));
       slot.result.emplace(std::unexpected(e));
-      Note(*slot.result);
+      conn_.Note(*slot.result);
       --inflight_;
     }
   }
-}
-
-void Pipeline::Note(const errors::Result<Value>& result) {
-  conn_.NoteCall(result ? nullptr : &result.error());
 }
 
 bool Pipeline::AllExhausted() const {

@@ -81,9 +81,6 @@ class Pipeline {
   bool Issue(Running& s);
   void DeliverReady(Running& s);
   void FailInFlight(const errors::Error& e);
-  // Tells the connection how a read ended, so it knows what its time limit
-  // cut short.
-  void Note(const errors::Result<Value>& result);
   bool AllExhausted() const;
 
   Connection& conn_;

@@ -154,8 +154,7 @@ struct ConnectionTable {
   void HandshakeFailed(std::string_view peer, std::string_view reason) {
     const auto now = std::chrono::steady_clock::now();
     ++unreported;
-    if (!options.warn_log || (warned.time_since_epoch().count() != 0 &&
-                              now - warned < kWarningInterval)) {
+    if (!options.warn_log || (warned && now - *warned < kWarningInterval)) {
       return;
     }
     std::string line =
@@ -175,9 +174,9 @@ struct ConnectionTable {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable drained;
-  std::unordered_set<SessionBase*> sessions;     // guarded by mu
-  std::chrono::steady_clock::time_point warned;  // I/O thread only
-  std::size_t unreported = 0;                    // I/O thread only
+  std::unordered_set<SessionBase*> sessions;                    // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> warned;  // I/O thread
+  std::size_t unreported = 0;  // I/O thread only
 };
 
 // REQUIRES: the Server is not destroyed while ListenAndServe runs.

@@ -15,7 +15,7 @@ namespace {
 
 // The cipher suite names the format accepts: those of Go's crypto/tls,
 // secure and insecure, which are the standard (IANA) names.
-constexpr std::array<std::string_view, 28> kCipherSuites = {
+constexpr std::array<std::string_view, 27> kCipherSuites = {
     "TLS_AES_128_GCM_SHA256",
     "TLS_AES_256_GCM_SHA384",
     "TLS_CHACHA20_POLY1305_SHA256",
@@ -44,7 +44,6 @@ constexpr std::array<std::string_view, 28> kCipherSuites = {
     // Spelt without the hash as well, as Go still accepts them.
     "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305",
     "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305",
-    "",
 };
 
 constexpr std::pair<std::string_view, std::string_view> kCurves[] = {
