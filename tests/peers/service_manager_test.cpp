@@ -271,9 +271,9 @@ TEST_F(ServiceManagerTest, SystemdSamplesMatchBusctl) {
     const auto it = s.find(key);
     ASSERT_NE(it, s.end()) << key;
     // systemd's "unknown" (2^64 - 1: a crash-looping service between runs,
-    // without a cgroup) bounds nothing: the scrape may have caught a run.
+    // without a cgroup) bounds nothing, whichever read caught a run.
     constexpr double kUnknown = 18446744073709551615.0;
-    if (was == kUnknown || now == kUnknown) continue;
+    if (was == kUnknown || now == kUnknown || it->second == kUnknown) continue;
     EXPECT_GE(it->second, std::min(was, now)) << key;
     EXPECT_LE(it->second, std::max(was, now)) << key;
   }
