@@ -346,6 +346,13 @@ class Relay:
             self.exchanges = []
 
     def close(self):
+        # A close alone leaves the accept thread's call listening; with
+        # reuse_port a later relay on the port would share connections
+        # with it. Shutting the socket down ends that call.
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.server.close()
 
 
@@ -369,7 +376,10 @@ def start_prometheus(work, feature, port=RELAY_PORT, certs=None):
     data = os.path.join(work, "data-" + name)
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as f:
-        f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        # Through the TLS relay a scrape is slower: more time for each.
+        period = "2s" if certs else "1s"
+        f.write(f"global:\n  scrape_interval: {period}\n"
+                f"  scrape_timeout: {period}\n"
                 "scrape_configs:\n  - job_name: quillmark\n"
                 f"    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
         if certs:
@@ -410,13 +420,15 @@ def stored_at(when):
     return series
 
 
-def compare_with_answer(mode, relay, want_type):
-    """Every stored value against the very answer Prometheus stored it from."""
-    # Half a second after that scrape's request the last sample of every
-    # series is the one it stored.
+def compare_with_answer(mode, relay, want_type, stored_within=0.5):
+    """Every stored value against the very answer Prometheus stored it from
+    (stored within `stored_within` seconds of the request, and before the
+    next scrape)."""
+    # That long after the scrape's request the last sample of every series
+    # is the one it stored.
     arrival, request, head, body = wait_for("two scrapes through the relay",
                                             relay.settled, 15)
-    stored = stored_at(arrival + 0.5)
+    stored = stored_at(arrival + stored_within)
     answered, _ = decode_answer(relay, head, body)
 
     accept = relay.header(request, "Accept") or ""
@@ -443,7 +455,7 @@ def run_prometheus(work, relay, feature, want_type, certs=None):
         target = wait_for("the target to be up", scraped_target, 60)
         check(target["lastError"] == "",
               f"{mode}: target up, no scrape error ({target['lastError']!r})")
-        compare_with_answer(mode, relay, want_type)
+        compare_with_answer(mode, relay, want_type, 1.0 if certs else 0.5)
     finally:
         prometheus.terminate()
         prometheus.wait(30)
