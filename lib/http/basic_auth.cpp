@@ -147,4 +147,15 @@ bool BasicAuth::Check(const Credentials& c) {
   return ok;
 }
 
+Authenticator::Verdict BasicAuth::Quick(std::string_view authorization) const {
+  const auto c = ParseBasicAuthorization(authorization);
+  if (!c) return Verdict::kFail;
+  return Cached(*c) ? Verdict::kPass : Verdict::kCheck;
+}
+
+bool BasicAuth::Check(std::string_view authorization) {
+  const auto c = ParseBasicAuthorization(authorization);
+  return c && Check(*c);
+}
+
 }  // namespace http

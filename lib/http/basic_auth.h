@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/errors/error.h"
+#include "lib/http/authenticator.h"
 
 namespace http {
 
@@ -34,7 +35,7 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view header);
 // own, so the time taken does not tell which users exist.
 //
 // Thread safety: every method may be called from any thread.
-class BasicAuth {
+class BasicAuth final : public Authenticator {
  public:
   // `users`: user name -> bcrypt hash ($2a$, $2b$, $2y$).
   static errors::Result<std::shared_ptr<BasicAuth>> New(
@@ -44,6 +45,10 @@ class BasicAuth {
   bool Cached(const Credentials& c) const;
   // The full check (one bcrypt); a success is remembered.
   bool Check(const Credentials& c);
+
+  // The same for an Authorization header.
+  Verdict Quick(std::string_view authorization) const override;
+  bool Check(std::string_view authorization) override;
 
   // Successes remembered at most; the memory is emptied when it is full.
   static constexpr std::size_t kCacheSize = 1024;

@@ -18,14 +18,14 @@ namespace http {
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
-class BasicAuth;
-class TlsContextSource;
+class Authenticator;
+class TlsSessions;
 
 // What a web configuration adds to plain HTTP; empty: plain HTTP, no
 // authentication, no extra headers.
 struct ServerOptions {
-  std::shared_ptr<TlsContextSource> tls;  // set: every connection is TLS
-  std::shared_ptr<BasicAuth> auth;        // set: every request must log in
+  std::shared_ptr<TlsSessions> tls;     // set: every connection is TLS
+  std::shared_ptr<Authenticator> auth;  // set: every request must log in
   // Set on every response.
   std::vector<std::pair<std::string, std::string>> headers;
   // Receives failed TLS handshakes, at most one line a minute.

@@ -2,6 +2,7 @@
 
 #include "lib/http/basic_auth.h"
 #include "lib/http/tls.h"
+#include "lib/http/tls_session.h"
 
 namespace http {
 
@@ -12,8 +13,9 @@ errors::Result<ServerOptions> NewServerOptions(
   ServerOptions options;
   if (config.tls) {
     QM_ASSIGN_OR_RETURN(
-        options.tls,
+        auto contexts,
         TlsContextSource::New(config.tls_server_config, std::move(error_log)));
+    options.tls = NewTlsSessions(std::move(contexts));
   }
   if (!config.basic_auth_users.empty()) {
     QM_ASSIGN_OR_RETURN(options.auth, BasicAuth::New(config.basic_auth_users));

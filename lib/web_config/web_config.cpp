@@ -272,26 +272,6 @@ errors::Status DecodeUsers(const YAML::Node& node, WebConfig& config) {
 
 }  // namespace
 
-errors::Result<int> BcryptCost(std::string_view hash) {
-  // $2<minor>$<cost>$<22 characters of salt><31 of hash>
-  constexpr std::size_t kLength = 60;
-  if (hash.size() != kLength || hash.substr(0, 2) != "$2" ||
-      (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'x' && hash[2] != 'y') ||
-      hash[3] != '$' || hash[6] != '$') {
-    return std::unexpected(errors::Error(
-        "not a bcrypt hash ($2a$, $2b$ or $2y$, cost, 53 characters)"));
-  }
-  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') {
-    return std::unexpected(errors::Error("bcrypt cost is not a number"));
-  }
-  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-  if (cost < 4 || cost > 31) {
-    return std::unexpected(
-        errors::Errorf("bcrypt cost {} is outside 4 to 31", cost));
-  }
-  return cost;
-}
-
 errors::Result<WebConfig> Decode(const std::string& text,
                                  const std::string& dir) {
   QM_ASSIGN_OR_RETURN(const YAML::Node root,

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "lib/http/router.h"
-#include "lib/http/web_options.h"
+#include "lib/http/tls_module.h"
 #include "lib/prom/handler.h"
 #include "lib/web_config/web_config.h"
 #include "src/config/flags.h"
@@ -31,7 +31,7 @@ errors::Status Server::setupHttpServer() {
     auto built = [&]() -> errors::Result<http::ServerOptions> {
       QM_ASSIGN_OR_RETURN(const web_config::WebConfig web,
                           web_config::Load(path));
-      auto made = http::NewServerOptions(
+      auto made = http::LoadServerOptions(
           web, [](std::string_view m) { logger::Error("{}", m); },
           [](std::string_view m) { logger::Warn("{}", m); });
       if (!made) {

@@ -118,6 +118,19 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   EXPECT_THAT(Run("curl -fsS http://127.0.0.1:9123/healthz"),
               HasSubstr("\"status\":\"ok\""));
 
+  // The packaged program finds its TLS module: with users in a web
+  // configuration (bcrypt of "secret"), a request without them gets 401.
+  Run("printf 'basic_auth_users:\\n  alice: "
+      "$2b$04$NzfWWaOFUgED1Znzs/6kFeN2TIpiwn7b0MyZUmlqLc1yLi4/C7p7m\\n' "
+      ">/tmp/web.yml && printf 'port: 9124\\nweb_config_file: "
+      "/tmp/web.yml\\nlog:\\n  log_path: /tmp/auth.log\\n' >/tmp/auth.yaml");
+  EXPECT_EQ(Run("/usr/bin/quillmark -c /tmp/auth.yaml >/tmp/auth.out 2>&1 & "
+                "for i in $(seq 100); do code=$(curl -s -o /dev/null -w "
+                "'%{http_code}' http://127.0.0.1:9124/healthz) && break; "
+                "sleep 0.1; done; kill $!; echo $code"),
+            "401")
+      << Run("cat /tmp/auth.out");
+
   // The shipped configuration was read (said on standard error, before the
   // log file is set up); the log file is the service user's, kept from
   // other users, and has no error.
@@ -146,7 +159,8 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   EXPECT_EQ(sandbox_->Run("systemctl is-active quillmark.service").out,
             "inactive\n");
   for (const char* path :
-       {"/usr/bin/quillmark", "/usr/lib/systemd/system/quillmark.service",
+       {"/usr/bin/quillmark", "/usr/lib/quillmark",
+        "/usr/lib/systemd/system/quillmark.service",
         "/etc/systemd/system/multi-user.target.wants/quillmark.service",
         "/etc/systemd/system/quillmark.service", "/etc/zorvik-exporter",
         "/var/log/zorvik-exporter"}) {

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using test_support::Process;
 using test_support::RunCommand;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr int kPort = 9443;
@@ -249,6 +250,50 @@ TEST_F(SecureEndpointTest, ABadWebConfigurationFailsClosed) {
       missing.Stderr(),
       HasSubstr("web configuration file " + Path("none.yml") + ": open " +
                 Path("none.yml") + ": no such file or directory"));
+}
+
+// TLS and passwords live in a module loaded for a web configuration only:
+// a service without one maps neither OpenSSL nor libcrypt, and one whose
+// module is missing refuses to start rather than serve plain HTTP.
+TEST_F(SecureEndpointTest, TheTlsModuleLoadsOnlyForAWebConfiguration) {
+  const auto maps = [](const Process& p) {
+    std::ifstream in("/proc/" + std::to_string(p.pid()) + "/maps");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  WriteFile(Path("plain.yaml"),
+            "address: 127.0.0.1\nport: " + std::to_string(kPort) +
+                "\nlog:\n  log_path: " + Path("quillmark.log") + "\n");
+  {
+    Process plain(QUILLMARK_BINARY, {"-c", Path("plain.yaml")});
+    ASSERT_TRUE(plain.WaitForStdout([](const std::string& out) {
+      return out.find("[http://127.0.0.1:9443]") != std::string::npos;
+    })) << plain.Stderr();
+    const std::string mapped = maps(plain);
+    for (const char* library :
+         {"quillmark-tls.so", "libssl.so", "libcrypto.so", "libcrypt.so"}) {
+      EXPECT_THAT(mapped, Not(HasSubstr(library)));
+    }
+    StopAndReadLog(plain);
+  }
+  {
+    auto agent = Start(TlsServer());
+    EXPECT_THAT(maps(*agent), HasSubstr("/lib/quillmark/quillmark-tls.so"));
+    EXPECT_EQ(Curl({"--cacert", Path("ca.pem"), kUrl + "/healthz"}), "200");
+    StopAndReadLog(*agent);
+  }
+  // The program alone, without the module beside it.
+  const fs::path solo = fs::path(Path("solo")) / "bin" / "quillmark";
+  fs::create_directories(solo.parent_path());
+  fs::copy_file(QUILLMARK_BINARY, solo, fs::copy_options::overwrite_existing);
+  Process missing(solo.string(), {"-c", Path("quillmark.yaml")});
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_EQ(missing.Stdout(), "");
+  EXPECT_THAT(missing.Stderr(),
+              HasSubstr("web configuration file " + Path("web.yml") +
+                        ": load the TLS module: " + Path("solo") +
+                        "/lib/quillmark/quillmark-tls.so: cannot open shared "
+                        "object file"));
+  EXPECT_EQ(Curl({"-k", kUrl + "/healthz"}), "000");
 }
 
 TEST_F(SecureEndpointTest, TlsTwelveAndThirteenOnlyByDefault) {

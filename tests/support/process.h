@@ -25,6 +25,7 @@ class Process {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  pid_t pid() const { return pid_; }
 
   // Polls until `ready` holds for the standard output, up to `limit`.
   bool WaitForStdout(

@@ -1,0 +1,414 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "lib/errors/error.h"
+#include "lib/http/authenticator.h"
+#include "lib/http/path.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+
+// The connections of Server. The TLS ones are built in a module of their
+// own, loaded only when TLS is configured, so this header holds everything a
+// connection is made of whatever its stream.
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Turns an Asio error into an Error whose text reads like the system's.
+errors::Error SystemError(const error_code& ec);
+
+// The current time as HTTP's Date header writes it.
+std::string HttpDate();
+
+std::string HtmlEscape(std::string_view s);
+
+// The path and query of a request target in origin form or absolute form;
+// nullopt for anything else ("*", authority form, garbage).
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+std::optional<Target> SplitTarget(std::string_view target);
+
+// A connection as the server and its shutdown see it, whatever its stream.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection when it sits between requests.
+  virtual void CloseIfIdle() = 0;
+};
+
+// What the server and its connections share. Connections hold it, never the
+// server or its I/O context, so a handler queued in a stopped context forms
+// no ownership cycle.
+struct ConnectionTable {
+  ConnectionTable(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)), options(std::move(o)) {}
+
+  // False once shutdown has begun; the caller then closes the connection.
+  bool Register(SessionBase* s);
+  void Unregister(SessionBase* s);
+
+  // Reports a failed TLS handshake: the first at once, then at most one
+  // line per kWarningInterval with the count of those in between, so a
+  // flood of bad clients cannot flood the log. I/O thread only.
+  void HandshakeFailed(std::string_view peer, std::string_view reason);
+
+  static constexpr std::chrono::seconds kWarningInterval{60};
+
+  const std::shared_ptr<const Router> router;
+  const ServerOptions options;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable drained;
+  std::unordered_set<SessionBase*> sessions;                    // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> warned;  // I/O thread
+  std::size_t unreported = 0;  // I/O thread only
+};
+
+// Starts the connections of a TLS listener: the handshake, then what every
+// connection does. Made by the TLS module (ServerOptions::tls).
+class TlsSessions {
+ public:
+  virtual ~TlsSessions() = default;
+  virtual void Start(std::shared_ptr<ConnectionTable> table,
+                     std::weak_ptr<asio::io_context> io,
+                     tcp::socket socket) = 0;
+};
+
+// How a stream's layer shows itself to a session: whether it may hold
+// received bytes where waiting on the socket cannot see them, and which of
+// its errors mean the peer went away.
+struct PlainLayer {
+  static constexpr bool kHoldsBytes = false;
+  static bool PeerGone(const error_code&) { return false; }
+};
+
+// One connection: reads a request, checks its credentials, routes it,
+// writes the answer, and waits for the next one. Everything but a kOwnThread
+// handler and a password check runs on the I/O thread, so the members need
+// no lock; while such work runs the session is busy and the I/O thread
+// leaves `request_` alone. A stream with a handshake derives from it and
+// calls WaitForRequest once the handshake is done.
+template <class Stream, class Layer = PlainLayer>
+class Session : public SessionBase,
+                public std::enable_shared_from_this<Session<Stream, Layer>> {
+ public:
+  template <class... StreamArgs>
+  Session(std::shared_ptr<ConnectionTable> table,
+          std::weak_ptr<asio::io_context> io, StreamArgs&&... stream)
+      : table_(std::move(table)),
+        io_(std::move(io)),
+        stream_(std::forward<StreamArgs>(stream)...) {}
+  ~Session() override { table_->Unregister(this); }
+
+  void Start() { WaitForRequest(); }
+
+  void CloseIfIdle() override {
+    if (idle_) Close();
+  }
+
+ protected:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  std::string Peer() {
+    error_code ec;
+    const auto endpoint = socket().remote_endpoint(ec);
+    if (ec) return "?";
+    return fmt::format("{}:{}", endpoint.address().to_string(),
+                       endpoint.port());
+  }
+
+  void WaitForRequest() {
+    if (table_->stopping) return Close();
+    if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes
+    idle_ = true;
+    if constexpr (Layer::kHoldsBytes) {
+      // Waiting on the socket cannot see bytes inside the layer: read at
+      // once, idle until the head is in.
+      ReadRequest();
+    } else {
+      socket().async_wait(
+          tcp::socket::wait_read,
+          [self = this->shared_from_this()](const error_code& ec) {
+            self->idle_ = false;
+            if (ec) return self->Close();
+            self->ReadRequest();
+          });
+    }
+  }
+
+  void Close() {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  const std::shared_ptr<ConnectionTable> table_;
+  const std::weak_ptr<asio::io_context> io_;
+  Stream stream_;
+  bool idle_ = false;
+
+ private:
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+          self->idle_ = false;
+          self->OnHeader(ec);
+        });
+  }
+
+  // The head is in: a request that will be refused is answered before its
+  // body is read, and a client that waits for leave to send its body gets
+  // "100 Continue" first.
+  void OnHeader(const error_code& ec) {
+    if (ec) return OnRead(ec);
+    const auto& head = parser_->get();
+    if (head.version() >= 11 && head.find(bhttp::field::host) == head.end()) {
+      return Refuse(Status::bad_request);
+    }
+    if (parser_->is_done()) return OnRead(ec);
+    if (head.version() >= 11 &&
+        beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(
+          stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = this->shared_from_this()](const error_code& e, std::size_t) {
+            if (e) return self->Close();
+            self->ReadBody();
+          });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+          self->OnRead(ec);
+        });
+  }
+
+  void OnRead(const error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || Layer::PeerGone(ec)) {
+      return Close();
+    }
+    if (ec == bhttp::error::header_limit ||
+        ec == bhttp::error::buffer_overflow) {
+      return Refuse(Status::request_header_fields_too_large);
+    }
+    if (ec == bhttp::error::body_limit) {
+      return Refuse(Status::payload_too_large);
+    }
+    if (ec) return Refuse(Status::bad_request);
+    request_ = parser_->release();
+    Authenticate();
+  }
+
+  // Answers a request that could not be read, and closes.
+  void Refuse(Status status) {
+    request_ = {};
+    handler_ = nullptr;
+    close_after_ = true;
+    Response res;
+    const auto reason = bhttp::obsolete_reason(status);
+    WriteError(res, status,
+               fmt::format("{} {}", static_cast<unsigned>(status),
+                           std::string_view(reason.data(), reason.size())));
+    Send(std::move(res));
+  }
+
+  // With users configured, every request must carry the credentials of
+  // one. The quick verdict decides on the I/O thread where it can; the
+  // full check (a password hash) runs off it.
+  void Authenticate() {
+    const auto& auth = table_->options.auth;
+    if (!auth) return Route();
+    const auto header = request_[bhttp::field::authorization];
+    const std::string_view authorization(header.data(), header.size());
+    switch (auth->Quick(authorization)) {
+      case Authenticator::Verdict::kPass:
+        return Route();
+      case Authenticator::Verdict::kFail:
+        return Unauthorized();
+      case Authenticator::Verdict::kCheck:
+        break;
+    }
+    OffLoop([auth, a = std::string(authorization)] { return auth->Check(a); },
+            [](Session& s, bool ok) {
+              if (ok) return s.Route();
+              s.Unauthorized();
+            });
+  }
+
+  void Unauthorized() {
+    Response res;
+    WriteError(res, Status::unauthorized, "Unauthorized");
+    res.set(bhttp::field::www_authenticate, "Basic");
+    Send(std::move(res));
+  }
+
+  void Route() {
+    if (const auto& gate = table_->router->gate()) {
+      Response res;
+      if (!gate(request_, res)) return Send(std::move(res));
+    }
+    const auto target = SplitTarget(request_.target());
+    std::optional<std::string> path;
+    if (target) path = UnescapePath(target->path);
+    if (!path) return Refuse(Status::bad_request);
+
+    const Router::Match match = table_->router->Find(*path);
+    std::string query(target->query);
+    if (target->path.data() != request_.target().data()) {
+      // Absolute form: handlers see the origin form, as for any request.
+      std::string origin(target->path);
+      if (!query.empty()) origin += "?" + query;
+      request_.target(origin);
+    }
+    Response res;
+    if (!match.redirect.empty()) {
+      std::string location = EscapePath(match.redirect);
+      if (!query.empty()) {
+        location += '?';
+        location += query;
+      }
+      res.result(Status::moved_permanently);
+      if (request_.method() == bhttp::verb::get ||
+          request_.method() == bhttp::verb::head) {
+        res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+        res.body() = "<a href=\"" + HtmlEscape(location) +
+                     "\">Moved Permanently</a>.\n\n";
+      }
+      res.set(bhttp::field::location, location);
+      return Send(std::move(res));
+    }
+    if (match.handler == nullptr) {
+      NotFound(res);
+      return Send(std::move(res));
+    }
+    handler_ = match.handler;
+    if (match.handler->dispatch == Dispatch::kInline) {
+      match.handler->serve(request_, res);
+      return Send(std::move(res));
+    }
+    const Handler* handler = match.handler;
+    OffLoop(
+        [self = this->shared_from_this(), handler] {
+          Response r;
+          handler->serve(self->request_, r);
+          return r;
+        },
+        [](Session& s, Response r) { s.Send(std::move(r)); });
+  }
+
+  // Runs `work` on a thread of its own, then `then(*this, result)` back on
+  // the I/O thread. We run on the context, so it is alive; the thread keeps
+  // it so until the result is queued, and the guard keeps the loop running
+  // for it.
+  template <class Work, class Then>
+  void OffLoop(Work work, Then then) {
+    std::shared_ptr<asio::io_context> io = io_.lock();
+    auto guard = asio::make_work_guard(*io);
+    try {
+      std::thread([self = this->shared_from_this(), work = std::move(work),
+                   then, io = std::move(io),
+                   guard = std::move(guard)]() mutable {
+        auto result = work();
+        asio::post(self->socket().get_executor(),
+                   [self, then, result = std::move(result)]() mutable {
+                     then(*self, std::move(result));
+                   });
+      }).detach();
+    } catch (const std::system_error&) {
+      Response res;
+      WriteError(res, Status::service_unavailable, "503 Service Unavailable");
+      close_after_ = true;
+      Send(std::move(res));
+    }
+  }
+
+  void Send(Response res) {
+    response_ = std::move(res);
+    const bool keep =
+        !close_after_ && request_.keep_alive() && !table_->stopping;
+    response_.version(request_.version() == 10 ? 10 : 11);
+    response_.set(bhttp::field::date, HttpDate());
+    for (const auto& [name, value] : table_->options.headers) {
+      response_.set(name, value);
+    }
+    response_.keep_alive(keep);
+    response_.prepare_payload();
+    if (request_.method() == bhttp::verb::head) {
+      const auto length = response_.body().size();
+      response_.body().clear();
+      response_.content_length(length);
+    }
+    bhttp::async_write(
+        stream_, response_,
+        [self = this->shared_from_this(), keep](const error_code& ec,
+                                                std::size_t) {
+          self->response_ = {};
+          const Handler* handler = std::exchange(self->handler_, nullptr);
+          if (ec && handler != nullptr && handler->write_failed) {
+            handler->write_failed(self->request_,
+                                  fmt::format("write: {}", SystemError(ec)));
+          }
+          if (ec || !keep) return self->Close();
+          self->WaitForRequest();
+        });
+  }
+
+  beast::flat_buffer buffer_{kHeaderLimit + 4096};
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;
+  Response response_;
+  const Handler* handler_ = nullptr;  // the route answering request_
+  bool close_after_ = false;
+};
+
+// Makes a session and starts it, unless shutdown has begun.
+template <class S, class... Args>
+void StartSession(std::shared_ptr<ConnectionTable> table,
+                  std::weak_ptr<asio::io_context> io, Args&&... args) {
+  auto session =
+      std::make_shared<S>(table, std::move(io), std::forward<Args>(args)...);
+  if (table->Register(session.get())) session->Start();
+}
+
+}  // namespace http

@@ -1,0 +1,124 @@
+#include "lib/http/tls_session.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+struct TlsLayer {
+  // Decrypted bytes may wait inside the TLS layer.
+  static constexpr bool kHoldsBytes = true;
+  // A peer that closes without close_notify.
+  static bool PeerGone(const error_code& ec) {
+    return ec == asio::ssl::error::stream_truncated;
+  }
+};
+
+// A connection that begins with a TLS handshake, limited in time, and then
+// serves like any other.
+class TlsSession : public Session<TlsStream, TlsLayer> {
+ public:
+  // How long a client may take for its TLS handshake.
+  static constexpr std::chrono::seconds kHandshakeLimit{10};
+
+  // `allowed_sans` must outlive the session (the listener's options hold
+  // it); empty: any certificate the handshake accepted.
+  TlsSession(std::shared_ptr<ConnectionTable> table,
+             std::weak_ptr<asio::io_context> io, tcp::socket socket,
+             asio::ssl::context& context,
+             const std::vector<std::string>& allowed_sans)
+      : Session(std::move(table), std::move(io), std::move(socket), context),
+        allowed_sans_(allowed_sans) {}
+
+  void Start() {
+    idle_ = true;
+    timer_.emplace(socket().get_executor());
+    timer_->expires_after(kHandshakeLimit);
+    timer_->async_wait([self = Self()](const error_code& e) {
+      if (e) return;
+      self->table_->HandshakeFailed(self->Peer(), "handshake timed out");
+      self->Close();
+    });
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = Self()](const error_code& ec) {
+                              self->idle_ = false;
+                              self->timer_->cancel();
+                              self->OnHandshake(ec);
+                            });
+  }
+
+ private:
+  std::shared_ptr<TlsSession> Self() {
+    return std::static_pointer_cast<TlsSession>(shared_from_this());
+  }
+
+  void OnHandshake(const error_code& ec) {
+    if (ec == asio::error::operation_aborted || !socket().is_open()) {
+      return Close();
+    }
+    if (ec) {
+      if (ec.category() == asio::error::get_ssl_category() &&
+          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+              SSL_R_HTTP_REQUEST) {
+        return AnswerPlainHttp();
+      }
+      table_->HandshakeFailed(Peer(), ec.message());
+      return Close();
+    }
+    if (!allowed_sans_.empty() &&
+        !PeerHasAllowedSan(stream_.native_handle(), allowed_sans_)) {
+      table_->HandshakeFailed(
+          Peer(), "client certificate has none of client_allowed_sans");
+      return Close();
+    }
+    WaitForRequest();
+  }
+
+  // A plain HTTP request on the TLS port gets a plain answer saying so.
+  void AnswerPlainHttp() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.0 400 Bad Request\r\n\r\n"
+        "Client sent an HTTP request to an HTTPS server.\n";
+    asio::async_write(
+        socket(), asio::buffer(kAnswer.data(), kAnswer.size()),
+        [self = Self()](const error_code&, std::size_t) { self->Close(); });
+  }
+
+  const std::vector<std::string>& allowed_sans_;
+  std::optional<asio::steady_timer> timer_;  // the handshake's time limit
+};
+
+class ContextSessions final : public TlsSessions {
+ public:
+  explicit ContextSessions(std::shared_ptr<TlsContextSource> contexts)
+      : contexts_(std::move(contexts)) {}
+
+  void Start(std::shared_ptr<ConnectionTable> table,
+             std::weak_ptr<asio::io_context> io, tcp::socket socket) override {
+    const std::shared_ptr<asio::ssl::context> context = contexts_->Current();
+    StartSession<TlsSession>(std::move(table), std::move(io), std::move(socket),
+                             *context, contexts_->config().client_allowed_sans);
+  }
+
+ private:
+  const std::shared_ptr<TlsContextSource> contexts_;
+};
+
+}  // namespace
+
+std::shared_ptr<TlsSessions> NewTlsSessions(
+    std::shared_ptr<TlsContextSource> contexts) {
+  return std::make_shared<ContextSessions>(std::move(contexts));
+}
+
+}  // namespace http
