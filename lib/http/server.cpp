@@ -58,6 +58,8 @@ class Server::Impl {
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
   void CloseIdle();
+  // Calls the heartbeat now and again after its interval, until shutdown.
+  void Beat();
 
   const ErrorLog error_log_;
   const std::shared_ptr<ConnectionTable> table_;
@@ -67,6 +69,7 @@ class Server::Impl {
       std::make_shared<asio::io_context>(1);
   tcp::acceptor acceptor_{*io_};
   asio::steady_timer accept_retry_{*io_};
+  asio::steady_timer heartbeat_{*io_};
   std::chrono::milliseconds backoff_{0};  // I/O thread only
 };
 
@@ -141,6 +144,9 @@ errors::Status Server::Impl::Listen() {
 errors::Status Server::Impl::ListenAndServe() {
   if (table_->stopping) return errors::Ok();
   QM_RETURN_IF_ERROR(Listen());
+  const ServerOptions& options = table_->options;
+  if (options.listening) options.listening();
+  if (options.heartbeat && options.heartbeat_interval.count() > 0) Beat();
   DoAccept();
   // Shutdown may have posted its work before the acceptor opened; it runs
   // here and closes the acceptor again.
@@ -182,10 +188,19 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   DoAccept();
 }
 
+void Server::Impl::Beat() {
+  table_->options.heartbeat();
+  heartbeat_.expires_after(table_->options.heartbeat_interval);
+  heartbeat_.async_wait([this](const error_code& e) {
+    if (!e && acceptor_.is_open()) Beat();
+  });
+}
+
 void Server::Impl::CloseIdle() {
   error_code ignored;
   acceptor_.close(ignored);
   accept_retry_.cancel();
+  heartbeat_.cancel();
   std::lock_guard lock(table_->mu);
   for (SessionBase* s : table_->sessions) s->CloseIfIdle();
 }

@@ -21,8 +21,8 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 class Authenticator;
 class TlsSessions;
 
-// What a web configuration adds to plain HTTP; empty: plain HTTP, no
-// authentication, no extra headers.
+// What the server does beyond plain HTTP; empty: plain HTTP, no
+// authentication, no extra headers, nobody told of its life.
 struct ServerOptions {
   std::shared_ptr<TlsSessions> tls;     // set: every connection is TLS
   std::shared_ptr<Authenticator> auth;  // set: every request must log in
@@ -30,6 +30,15 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Receives failed TLS handshakes, at most one line a minute.
   std::function<void(std::string_view)> warn_log;
+
+  // Called on the I/O thread once the listener is bound, before anything is
+  // accepted.
+  std::function<void()> listening;
+  // Called on the I/O thread every `heartbeat_interval` while serving, so a
+  // loop that stops turning shows (a service manager's watchdog). Zero:
+  // never.
+  std::function<void()> heartbeat;
+  std::chrono::steady_clock::duration heartbeat_interval{0};
 };
 
 // An HTTP/1.1 server over one I/O thread (the one that calls

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/exporter/registry.h"
 #include "src/logger/config.h"
 
 namespace exporter {
@@ -16,6 +17,8 @@ struct Config {
   // Opt-in: a web configuration file (TLS, basic auth, extra headers) in
   // the format Prometheus reads; empty: plain HTTP.
   std::string WebConfigFile;
+  // Opt-in: collectors switched on or off by name; absent: every one on.
+  CollectorChoice Collectors;
 };
 
 }  // namespace exporter

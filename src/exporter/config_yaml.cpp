@@ -48,6 +48,16 @@ errors::Status DecodeLogging(const YAML::Node& value, logger::Config& log) {
       });
 }
 
+// name -> true/false; null: every collector on.
+errors::Status DecodeCollectors(const YAML::Node& value,
+                                CollectorChoice& choice) {
+  choice.clear();
+  return ForEachKey(value, "map[string]bool",
+                    [&choice](const std::string& key, const YAML::Node& v) {
+                      return DecodeBool(v, choice[key]);
+                    });
+}
+
 }  // namespace
 
 errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
@@ -60,6 +70,7 @@ errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
         if (key == "metricsPath") return DecodeText(v, config.MetricsPath);
         if (key == "web_config_file")
           return DecodeText(v, config.WebConfigFile);
+        if (key == "collectors") return DecodeCollectors(v, config.Collectors);
         return errors::Ok();
       });
 }

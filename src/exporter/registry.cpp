@@ -1,5 +1,6 @@
 #include "src/exporter/registry.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace exporter {
@@ -14,10 +15,45 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics_;
 }
 
+std::vector<std::string> Registry::Select(const CollectorChoice& choice) {
+  std::unique_lock lock(mu_);
+  off_.clear();
+  std::vector<std::string> unknown;
+  for (const auto& [name, on] : choice) {
+    const bool known =
+        !name.empty() &&
+        std::any_of(metrics_.begin(), metrics_.end(),
+                    [&name](const auto& m) { return m->Name() == name; });
+    if (!known) {
+      unknown.push_back(name);
+    } else if (!on) {
+      off_.insert(name);
+    }
+  }
+  return unknown;
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& m : metrics_) {
+    if (!m->Name().empty()) names.emplace_back(m->Name());
+  }
+  return names;
+}
+
 void Registry::Describe(std::vector<prom::DescPtr>&) const {}
 
 void Registry::Collect(prom::MetricSink& sink) {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+  std::vector<std::shared_ptr<Metric>> on;
+  {
+    std::shared_lock lock(mu_);
+    on.reserve(metrics_.size());
+    for (const auto& m : metrics_) {
+      if (!off_.contains(m->Name())) on.push_back(m);
+    }
+  }
+  for (const auto& metric : on) metric->Collect(sink);
 }
 
 std::shared_ptr<Registry> DefaultRegistry() {

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/prom/scrape_registry.h"
@@ -15,7 +20,13 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(prom::MetricSink& sink) = 0;
+  // The name the configuration file's collectors map knows it by; empty:
+  // it cannot be switched off.
+  virtual std::string_view Name() const { return {}; }
 };
+
+// The configuration file's choice of collectors: name -> on or off.
+using CollectorChoice = std::map<std::string, bool, std::less<>>;
 
 // The ordered list of the service's collectors. Towards the ScrapeRegistry it
 // is a single collector.
@@ -27,14 +38,21 @@ class Registry : public prom::Collector {
   void Register(std::shared_ptr<Metric> metric);
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
+  // Switches off the collectors `choice` sets to false, and on every other
+  // one. Returns the names in `choice` that no collector has.
+  std::vector<std::string> Select(const CollectorChoice& choice);
+  // The names of the collectors that have one, in registration order.
+  std::vector<std::string> Names() const;
+
   // Announces nothing, so the ScrapeRegistry treats it as unchecked.
   void Describe(std::vector<prom::DescPtr>& descs) const override;
-  // Calls every collector in registration order on this thread.
+  // Calls every collector that is on in registration order on this thread.
   void Collect(prom::MetricSink& sink) override;
 
  private:
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
+  std::set<std::string, std::less<>> off_;        // guarded by mu_
 };
 
 // The process's one Registry, empty until the entry registers the

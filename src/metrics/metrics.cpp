@@ -65,6 +65,7 @@ procfs::ProcRoot openProcRoot(CollectorLog& log, const std::string& proc) {
 collectorBase::collectorBase(std::string_view subsystem,
                              std::string errorMessage)
     : logger(DefaultLog()),
+      name_(subsystem),
       base_(newBaseMetrics(subsystem)),
       errorMessage_(std::move(errorMessage)) {}
 

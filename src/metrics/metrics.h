@@ -70,6 +70,8 @@ class collectorBase : public exporter::Metric {
   // the error and sends the error metric (counter, value 1). Samples sent
   // before the failure stay.
   void Collect(prom::MetricSink& sink) final;
+  // The subsystem of its error metric.
+  std::string_view Name() const final { return name_; }
 
   virtual errors::Status Update(prom::MetricSink& sink) = 0;
 
@@ -92,6 +94,7 @@ class collectorBase : public exporter::Metric {
   CollectorLog& logger;
 
  private:
+  const std::string name_;
   const baseMetrics base_;
   const std::string errorMessage_;
 };

@@ -14,6 +14,7 @@
 #include "src/server/metrics_path.h"
 #include "src/server/ratelimit_middleware.h"
 #include "src/server/server.h"
+#include "src/server/systemd_notify.h"
 
 namespace server {
 
@@ -86,6 +87,14 @@ errors::Status Server::setupHttpServer() {
 
   const std::string address =
       fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  // systemd hears when the port is bound, and from the I/O loop that it
+  // still turns.
+  options.listening = [address] {
+    NotifyReady(fmt::format("Serving metrics on {}", address));
+  };
+  options.heartbeat_interval = WatchdogHeartbeat();
+  if (options.heartbeat_interval.count() > 0)
+    options.heartbeat = NotifyWatchdog;
   logger::WriteAll(1, fmt::format("Listening and serving {} on [{}://{}]\n",
                                   Name, scheme, address));
   auto http_server = std::make_unique<http::Server>(

@@ -1,18 +1,24 @@
 #include "src/server/server.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
+#include "lib/text/quote.h"
 #include "lib/yaml_fields/yaml_fields.h"
 #include "src/config/command_line.h"
 #include "src/config/flags.h"
 #include "src/exporter/config_yaml.h"
+#include "src/exporter/registry.h"
 #include "src/exporter/unpack.h"
 #include "src/logger/bytes.h"
 #include "src/logger/file_rotator.h"
 #include "src/logger/logger.h"
+#include "src/server/systemd_notify.h"
 #include "src/utils/signal.h"
 
 namespace server {
@@ -31,6 +37,7 @@ exporter::Config DefaultConfig() {
       .Port = 9123,
       .MetricsPath = "/metrics",
       .WebConfigFile = "",
+      .Collectors = {},
   };
 }
 
@@ -54,6 +61,7 @@ errors::Status Server::SetUp() {
     logger::Error("SetUp error: {}", ok.error());
     return ok;
   }
+  selectCollectors();
   if (auto ok = setupHttpServer(); !ok) {
     logger::Error("SetUp error: {}", ok.error());
     return ok;
@@ -109,6 +117,16 @@ errors::Status Server::setupLog() {
   return errors::Ok();
 }
 
+void Server::selectCollectors() {
+  const auto registry = exporter::DefaultRegistry();
+  for (const std::string& name : registry->Select(CommonConfig.Collectors)) {
+    logger::Warn(
+        "Unknown collector {} in collectors, ignored; the collectors "
+        "are {}",
+        text::Quote(name), fmt::join(registry->Names(), ", "));
+  }
+}
+
 errors::Status Server::Run() {
   // Caught before the task starts, so a signal that comes once we serve is
   // never met by the default action.
@@ -124,6 +142,7 @@ errors::Status Server::Run() {
 }
 
 void Server::Stop() {
+  NotifyStopping();
   logger::Info("Stopping Server");
   logger::LogOutput("Shutting down server...");
   if (server == nullptr || server->Shutdown(std::chrono::seconds(1))) {

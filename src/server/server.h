@@ -54,6 +54,7 @@ class Server {
  private:
   void loadConfig();
   errors::Status setupLog();
+  void selectCollectors();
   errors::Status setupHttpServer();
   void healthzHandler(const http::Request& req, http::Response& res) const;
 

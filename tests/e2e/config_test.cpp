@@ -262,6 +262,32 @@ TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
                 error + "\n");
 }
 
+// A collector switched off is never called: none of its families, no error
+// metric, no line in the collectors' log. An unknown name is a warning.
+TEST_F(ConfigTest, CollectorsSwitchedOffAreNeverCalled) {
+  const std::string log_path = (dir_ / "q.log").string();
+  Config(
+      "collectors:\n  runit: false\n  supervisord: off\n  bogus: false\n"
+      "log:\n  log_path: " +
+      log_path + "\n");
+  auto p = Start({"-c", config_});
+  const auto res = Get(9123, "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  const std::string& body = res->body();
+  EXPECT_EQ(body.find("node_runit_"), std::string::npos);
+  EXPECT_EQ(body.find("node_supervisord_"), std::string::npos);
+  EXPECT_NE(body.find("node_processes_threads "), std::string::npos);
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_EQ(p->Stderr().find("Error updating runit"), std::string::npos);
+  EXPECT_EQ(p->Stderr().find("Error updating supervisord"), std::string::npos);
+  EXPECT_TRUE(Contains(
+      Messages(ReadFile(log_path)),
+      "WARNING Unknown collector \"bogus\" in collectors, ignored; the "
+      "collectors are interrupts, logind, processes, runit, schedstat, "
+      "softirqs, supervisord, systemd"));
+}
+
 TEST_F(ConfigTest, AnUnknownLevelMeansWarningsOnly) {
   const std::string log_path = (dir_ / "q.log").string();
   Config("log:\n  level: Verbose\n  log_path: " + log_path + "\n");

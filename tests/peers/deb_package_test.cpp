@@ -168,4 +168,61 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   }
 }
 
+// The packaged unit is of Type=notify: started means listening, a service
+// that cannot listen fails its start, and one whose I/O loop stops is
+// killed by the watchdog and started again.
+TEST_F(DebPackageTest, TheUnitIsReadyWhenItListensAndWatchedWhileItRuns) {
+  Run("[ -e /etc/service ] || mkdir /etc/service");
+  Run("rm -f /usr/sbin/policy-rc.d");
+#ifdef __SANITIZE_ADDRESS__
+  Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
+      "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' "
+      ">/run/systemd/system/quillmark.service.d/asan.conf");
+#endif
+  Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
+  // No waiting: once start returns, the port answers.
+  for (int i = 0; i < 3; ++i) {
+    Run("systemctl restart quillmark.service");
+    EXPECT_EQ(sandbox_
+                  ->Run("curl -fsS -o /dev/null "
+                        "http://127.0.0.1:9123/healthz")
+                  .status,
+              0);
+  }
+  EXPECT_EQ(Property("StatusText"), "Serving metrics on 0.0.0.0:9123");
+
+  // Another listener holds the port: the start fails, and (not restarted,
+  // for the test) the unit ends failed.
+  Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
+      "'[Service]\\nRestart=no\\n' "
+      ">/run/systemd/system/quillmark.service.d/no-restart.conf && "
+      "systemctl daemon-reload && systemctl stop quillmark.service");
+  Run("python3 -c 'import socket, time; s = socket.socket(); "
+      "s.bind((\"0.0.0.0\", 9123)); s.listen(); time.sleep(60)' "
+      ">/dev/null 2>&1 & echo $! >/run/holder.pid; sleep 0.5");
+  EXPECT_NE(sandbox_->Run("systemctl start quillmark.service").status, 0);
+  EXPECT_EQ(Property("ActiveState"), "failed");
+  EXPECT_EQ(Property("Result"), "exit-code");
+  Run("kill $(cat /run/holder.pid); "
+      "rm /run/systemd/system/quillmark.service.d/no-restart.conf; "
+      "systemctl daemon-reload; systemctl reset-failed quillmark.service");
+
+  // A stopped process stops the loop: the watchdog (2 s here) kills it and
+  // systemd starts it again (after RestartSec).
+  Run("printf '[Service]\\nWatchdogSec=2s\\n' "
+      ">/run/systemd/system/quillmark.service.d/watchdog.conf && "
+      "systemctl daemon-reload && systemctl restart quillmark.service");
+  const std::string stopped = Property("MainPID");
+  Run("kill -STOP " + stopped);
+  Run("for i in $(seq 200); do "
+      "pid=$(systemctl show -P MainPID quillmark.service); "
+      "[ \"$pid\" != 0 ] && [ \"$pid\" != " +
+      stopped +
+      " ] && curl -fsS -o /dev/null http://127.0.0.1:9123/healthz && "
+      "exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(Property("NRestarts"), "1");
+  EXPECT_THAT(Run("journalctl -o cat -u quillmark.service"),
+              HasSubstr("Watchdog timeout"));
+}
+
 }  // namespace

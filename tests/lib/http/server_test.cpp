@@ -320,6 +320,34 @@ TEST(ServerListenTest, AnEmptyHostListensOnBothFamilies) {
   EXPECT_TRUE(serving.get().has_value());
 }
 
+// "listening" comes once the port takes connections; the heartbeat beats
+// while serving and stops at shutdown, which it does not hold up.
+TEST(ServerListenTest,
+     ListeningIsToldOnceBoundAndTheHeartbeatBeatsUntilShutdown) {
+  std::promise<bool> reachable;
+  std::atomic<int> beats{0};
+  Server* server = nullptr;
+  ServerOptions options;
+  options.listening = [&] {
+    reachable.set_value(Reachable("127.0.0.1", server->port()));
+  };
+  options.heartbeat = [&] { ++beats; };
+  options.heartbeat_interval = 10ms;
+  Server s("127.0.0.1:0", std::make_shared<Router>(), nullptr,
+           std::move(options));
+  server = &s;
+  auto serving =
+      std::async(std::launch::async, [&] { return s.ListenAndServe(); });
+  EXPECT_TRUE(reachable.get_future().get());
+  while (beats < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(s.Shutdown(1s));
+  ASSERT_EQ(serving.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(serving.get().has_value());
+  const int after = beats;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(beats, after);
+}
+
 TEST(ServerListenTest, ShutdownBeforeServingEndsServingAtOnce) {
   Server s("127.0.0.1:0", std::make_shared<Router>(), nullptr);
   EXPECT_TRUE(s.Shutdown(1s));

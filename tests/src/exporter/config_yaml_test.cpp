@@ -40,6 +40,7 @@ void ExpectSameConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.Address, want.Address);
   EXPECT_EQ(got.MetricsPath, want.MetricsPath);
   EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
+  EXPECT_EQ(got.Collectors, want.Collectors);
   EXPECT_EQ(got.Logging.Level, want.Logging.Level);
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
   EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
@@ -88,6 +89,16 @@ TEST(ConfigYamlTest, ServiceSettings) {
       {"base: &b 9300\nport: *b", [](Config& c) { c.Port = 9300; }},
       {"web_config_file: /etc/quillmark/web.yml",
        [](Config& c) { c.WebConfigFile = "/etc/quillmark/web.yml"; }},
+      {"collectors:\n  runit: false\n  supervisord: no\n  systemd: true\n"
+       "  bogus: off",
+       [](Config& c) {
+         c.Collectors = {{"bogus", false},
+                         {"runit", false},
+                         {"supervisord", false},
+                         {"systemd", true}};
+       }},
+      {"collectors:", [](Config&) {}},
+      {"collectors: {}", [](Config&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -119,6 +130,11 @@ TEST(ConfigYamlTest, TypeAndSyntaxErrors) {
        "into config.Settings"},
       {"just text", "into exporter.Config", "into config.Settings"},
       {"insecure: maybe", "", "cannot unmarshal !!str \"maybe\" into bool"},
+      {"collectors: [runit]",
+       "line 1: cannot unmarshal !!seq into map[string]bool", ""},
+      {"collectors: runit", "into map[string]bool", ""},
+      {"collectors:\n  runit: maybe",
+       "line 2: cannot unmarshal !!str \"maybe\" into bool", ""},
       {"insecure: 'true'", "", "into bool"},
       {"a: [1, 2\nport: 3", "yaml: ", "yaml: "},
       {"port: 9200\nport: [\n", "yaml: ", "yaml: "},
@@ -163,6 +179,16 @@ TEST(ConfigYamlTest, PackagedExampleSetsEveryKeyToItsDefault) {
 
   Config service;
   ASSERT_TRUE(DecodeServiceSettings(*root, service));
+  // Every collector named and on, which is what none named means.
+  EXPECT_EQ(service.Collectors, (CollectorChoice{{"interrupts", true},
+                                                 {"logind", true},
+                                                 {"processes", true},
+                                                 {"runit", true},
+                                                 {"schedstat", true},
+                                                 {"softirqs", true},
+                                                 {"supervisord", true},
+                                                 {"systemd", true}}));
+  service.Collectors.clear();
   ExpectSameConfig(service, server::DefaultConfig());
 
   config::Settings scrape{.ScrapeUri = "http://unset.test/", .Insecure = true};
