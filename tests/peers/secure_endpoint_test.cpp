@@ -268,9 +268,19 @@ TEST_F(SecureEndpointTest, TheTlsModuleLoadsOnlyForAWebConfiguration) {
     ASSERT_TRUE(plain.WaitForStdout([](const std::string& out) {
       return out.find("[http://127.0.0.1:9443]") != std::string::npos;
     })) << plain.Stderr();
+    // Serving, so its signal handling is in place for the stop below.
+    for (int i = 0; i < 500; ++i) {
+      if (test_support::Connection(kPort).connected()) break;
+      std::this_thread::sleep_for(10ms);
+    }
     const std::string mapped = maps(plain);
-    for (const char* library :
-         {"quillmark-tls.so", "libssl.so", "libcrypto.so", "libcrypt.so"}) {
+    std::vector<std::string> absent = {"quillmark-tls.so", "libssl.so",
+                                       "libcrypto.so"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitized program loads libcrypt at start for the sanitizers' sake.
+    absent.push_back("libcrypt.so");
+#endif
+    for (const std::string& library : absent) {
       EXPECT_THAT(mapped, Not(HasSubstr(library)));
     }
     StopAndReadLog(plain);
