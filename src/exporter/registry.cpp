@@ -19,14 +19,15 @@ std::vector<std::string> Registry::Select(const CollectorChoice& choice) {
   std::unique_lock lock(mu_);
   off_.clear();
   std::vector<std::string> unknown;
-  for (const auto& [name, on] : choice) {
+  for (const auto& entry : choice) {
+    const std::string& name = entry.first;
     const bool known =
         !name.empty() &&
         std::any_of(metrics_.begin(), metrics_.end(),
                     [&name](const auto& m) { return m->Name() == name; });
     if (!known) {
       unknown.push_back(name);
-    } else if (!on) {
+    } else if (!entry.second) {
       off_.insert(name);
     }
   }
