@@ -19,6 +19,8 @@ struct Config {
   std::string WebConfigFile;
   // Opt-in: collectors switched on or off by name; absent: every one on.
   CollectorChoice Collectors;
+  // Opt-in: metrics about the agent itself (process_*, quillmark_*).
+  bool SelfMetrics = false;
 };
 
 }  // namespace exporter

@@ -71,6 +71,7 @@ errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
         if (key == "web_config_file")
           return DecodeText(v, config.WebConfigFile);
         if (key == "collectors") return DecodeCollectors(v, config.Collectors);
+        if (key == "self_metrics") return DecodeBool(v, config.SelfMetrics);
         return errors::Ok();
       });
 }
