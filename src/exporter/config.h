@@ -21,6 +21,9 @@ struct Config {
   CollectorChoice Collectors;
   // Opt-in: metrics about the agent itself (process_*, quillmark_*).
   bool SelfMetrics = false;
+  // Opt-in: collectors that wait on peers stop in time for Prometheus'
+  // scrape timeout (X-Prometheus-Scrape-Timeout-Seconds).
+  bool ScrapeDeadline = false;
 };
 
 }  // namespace exporter

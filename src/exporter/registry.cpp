@@ -63,17 +63,26 @@ void Registry::Collect(prom::MetricSink& sink) {
     }
     self_metrics = self_metrics_;
   }
-  if (!self_metrics) {
-    for (const auto& metric : on) metric->Collect(sink);
-    return;
-  }
+  // With a scrape deadline, each collector that waits on a peer gets an
+  // equal share of the time left between itself and those after it, so one
+  // stalled peer cannot leave the others none.
+  const prom::MetricSink::Deadline deadline = sink.deadline();
+  std::size_t waiting = std::count_if(
+      on.begin(), on.end(), [](const auto& m) { return m->WaitsOnPeer(); });
   for (const auto& metric : on) {
+    const bool shared = deadline && metric->WaitsOnPeer();
+    if (shared) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::max(*deadline - now, decltype(now - now){0});
+      sink.set_deadline(now + left / waiting--);
+    }
     const auto start = std::chrono::steady_clock::now();
     const bool ok = metric->Collected(sink);
     const std::chrono::duration<double> took =
         std::chrono::steady_clock::now() - start;
+    if (shared) sink.set_deadline(deadline);
     const std::string_view name = metric->Name();
-    if (name.empty()) continue;
+    if (!self_metrics || name.empty()) continue;
     sink.Send(prom::ConstSample{CollectorDurationDesc(),
                                 prom::ValueType::kGauge,
                                 took.count(),

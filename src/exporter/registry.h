@@ -26,6 +26,9 @@ class Metric {
     Collect(sink);
     return true;
   }
+  // Whether it waits on a peer (a bus, a daemon), and so stops by the
+  // scrape's deadline (MetricSink::deadline) when there is one.
+  virtual bool WaitsOnPeer() const { return false; }
   // The name the configuration file's collectors map knows it by; empty:
   // it cannot be switched off.
   virtual std::string_view Name() const { return {}; }

@@ -55,7 +55,9 @@ errors::Status Server::setupHttpServer() {
     promReg.Register(exporter::NewSelfCollector(Version));
   }
   auto routes = std::make_shared<http::Router>();
-  routes->Handle(metrics_path, prom::HandlerFor(promReg));
+  routes->Handle(metrics_path,
+                 prom::HandlerFor(promReg, {.scrape_deadline =
+                                                CommonConfig.ScrapeDeadline}));
   routes->Handle(
       "/healthz",
       http::Handler{

@@ -39,6 +39,7 @@ exporter::Config DefaultConfig() {
       .WebConfigFile = "",
       .Collectors = {},
       .SelfMetrics = false,
+      .ScrapeDeadline = false,
   };
 }
 

@@ -42,6 +42,7 @@ void ExpectSameConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
   EXPECT_EQ(got.Collectors, want.Collectors);
   EXPECT_EQ(got.SelfMetrics, want.SelfMetrics);
+  EXPECT_EQ(got.ScrapeDeadline, want.ScrapeDeadline);
   EXPECT_EQ(got.Logging.Level, want.Logging.Level);
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
   EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
@@ -100,6 +101,7 @@ TEST(ConfigYamlTest, ServiceSettings) {
        }},
       {"collectors:", [](Config&) {}},
       {"self_metrics: true", [](Config& c) { c.SelfMetrics = true; }},
+      {"scrape_deadline: yes", [](Config& c) { c.ScrapeDeadline = true; }},
       {"collectors: {}", [](Config&) {}},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "src/exporter/registry.h"
 
@@ -86,6 +87,52 @@ TEST(SelfMetricsTest, EachCollectorsDurationAndSuccess) {
   EXPECT_LT(got.at("quillmark_collector_duration_seconds{broken}"), 0.02);
   EXPECT_EQ(got.at("quillmark_collector_success{slow}"), 1);
   EXPECT_EQ(got.at("quillmark_collector_success{broken}"), 0);
+}
+
+class Waiting : public Metric {
+ public:
+  explicit Waiting(std::vector<prom::MetricSink::Deadline>* seen,
+                   std::chrono::milliseconds takes = {})
+      : seen_(seen), takes_(takes) {}
+  void Collect(prom::MetricSink& sink) override {
+    seen_->push_back(sink.deadline());
+    std::this_thread::sleep_for(takes_);
+  }
+  bool WaitsOnPeer() const override { return true; }
+
+ private:
+  std::vector<prom::MetricSink::Deadline>* seen_;
+  std::chrono::milliseconds takes_;
+};
+
+// Each collector that waits on a peer gets an equal share of the time left
+// to the scrape's deadline; the others see the deadline itself.
+TEST(ScrapeDeadlineShareTest, EqualSharesOfTheTimeLeft) {
+  using std::chrono::milliseconds;
+  std::vector<prom::MetricSink::Deadline> seen;
+  Registry registry;
+  registry.Register(std::make_shared<Waiting>(&seen, milliseconds(300)));
+  registry.Register(std::make_shared<Fixed>("local", true));
+  registry.Register(std::make_shared<Waiting>(&seen));
+  registry.Register(std::make_shared<Waiting>(&seen));
+  prom::MetricSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  sink.set_deadline(start + milliseconds(1200));
+  registry.Collect(sink);
+  ASSERT_EQ(seen.size(), 3u);
+  const auto at = [&](std::size_t i) {
+    return std::chrono::duration_cast<milliseconds>(*seen[i] - start).count();
+  };
+  EXPECT_NEAR(at(0), 400, 50);   // a third of 1200 ms
+  EXPECT_NEAR(at(1), 750, 100);  // half of the ~900 ms left after it
+  EXPECT_NEAR(at(2), 1200, 50);  // all that is left
+  EXPECT_EQ(sink.deadline(), start + milliseconds(1200));
+
+  // Without a deadline, none.
+  seen.clear();
+  prom::MetricSink plain;
+  registry.Collect(plain);
+  for (const auto& d : seen) EXPECT_FALSE(d);
 }
 
 }  // namespace
