@@ -9,22 +9,15 @@
 //
 //   tls_bench [scrapes] [handshakes]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/serving.h"
 #include "lib/http/basic_auth.h"
-#include "lib/http/router.h"
-#include "lib/http/server.h"
 #include "lib/http/web_options.h"
 #include "lib/prom/handler.h"
 #include "lib/prom/scrape_registry.h"
@@ -34,65 +27,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Serving;
 
 // bcrypt of "secret" at cost 4.
 constexpr const char* kSecretHash =
     "$2b$04$NzfWWaOFUgED1Znzs/6kFeN2TIpiwn7b0MyZUmlqLc1yLi4/C7p7m";
-
-double CpuSeconds() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs curl with `args` in a process of its own and waits for it.
-bool Curl(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>("curl")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp("curl", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A server of the real metrics route and /healthz with `options`, serving
-// on a thread until destroyed.
-class Serving {
- public:
-  Serving(std::shared_ptr<prom::ScrapeRegistry> registry,
-          http::ServerOptions options) {
-    auto router = std::make_shared<http::Router>();
-    router->Handle("/metrics", prom::HandlerFor(*registry));
-    router->Handle("/healthz",
-                   http::Handler{[](const http::Request&, http::Response& r) {
-                     r.result(http::Status::ok);
-                     r.body() = "{\"status\":\"ok\"}\n";
-                   }});
-    server_ = std::make_unique<http::Server>("127.0.0.1:0", router, nullptr,
-                                             std::move(options));
-    serving_ = std::async(std::launch::async,
-                          [this] { return server_->ListenAndServe(); });
-    while (server_->port() == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    registry_ = std::move(registry);
-  }
-  ~Serving() {
-    server_->Shutdown(std::chrono::seconds(2));
-    serving_.get();
-  }
-  unsigned short port() const { return server_->port(); }
-
- private:
-  std::shared_ptr<prom::ScrapeRegistry> registry_;
-  std::unique_ptr<http::Server> server_;
-  std::future<errors::Status> serving_;
-};
 
 http::ServerOptions TlsOptions(const std::string& certs,
                                const std::string& curve) {
@@ -115,22 +54,9 @@ double CpuPerRequest(const Serving& s, bool tls, const std::string& certs,
                      const std::string& path, int requests, bool fresh) {
   const std::string url = std::string(tls ? "https" : "http") +
                           "://127.0.0.1:" + std::to_string(s.port()) + path;
-  std::vector<std::string> args = {"-s", "--fail"};
-  if (tls)
-    args.insert(args.end(), {"--cacert", certs + "/ca.pem", "--no-sessionid"});
-  if (fresh) args.insert(args.end(), {"-H", "Connection: close"});
-  for (int i = 0; i < requests; ++i) {
-    args.push_back("-o");
-    args.push_back("/dev/null");
-    args.push_back(url);
-  }
-  Curl(args);  // warm-up: page faults, first buffers
-  const double before = CpuSeconds();
-  if (!Curl(args)) {
-    std::fprintf(stderr, "tls_bench: curl failed for %s\n", url.c_str());
-    std::exit(1);
-  }
-  return (CpuSeconds() - before) / requests;
+  std::vector<std::string> args;
+  if (tls) args = {"--cacert", certs + "/ca.pem", "--no-sessionid"};
+  return bench::CpuPerRequest(url, args, requests, fresh);
 }
 
 }  // namespace

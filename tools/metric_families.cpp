@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "src/exporter/registry.h"
+#include "src/exporter/self_metrics.h"
 #include "src/metrics/collectors.h"
 #include "src/metrics/metrics.h"
 
@@ -47,6 +48,13 @@ std::string Labels(const prom::MetricDesc& d) {
   return out.empty() ? "–" : out;
 }
 
+std::string Row(const prom::MetricDesc& desc, prom::ValueType type,
+                std::string_view note = "") {
+  return "| `" + desc.name() + "` | " +
+         (type == prom::ValueType::kCounter ? "counter" : "gauge") + " | " +
+         Labels(desc) + " | " + Cell(desc.help()) + std::string(note) + " |\n";
+}
+
 std::string Table() {
   exporter::Registry registry;
   metrics::RegisterCollectors(registry);
@@ -57,10 +65,11 @@ std::string Table() {
         dynamic_cast<const metrics::collectorBase*>(metric.get());
     if (collector == nullptr) continue;
     for (const metrics::typedDesc& f : collector->Families()) {
-      out += "| `" + f.desc->name() + "` | " +
-             (f.valueType == prom::ValueType::kCounter ? "counter" : "gauge") +
-             " | " + Labels(*f.desc) + " | " + Cell(f.desc->help()) + " |\n";
+      out += Row(*f.desc, f.valueType);
     }
+  }
+  for (const exporter::SelfFamily& f : exporter::SelfMetricFamilies()) {
+    out += Row(*f.desc, f.type, " (only with `self_metrics: true`)");
   }
   return out;
 }

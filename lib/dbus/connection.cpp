@@ -22,13 +22,19 @@ void Connection::Closer::operator()(sd_bus* bus) const {
   sd_bus_close_unref(bus);
 }
 
-errors::Result<Connection> Connection::Open(const std::string& address,
-                                            bool hello, Clock::duration limit) {
+errors::Result<Connection> Connection::Open(
+    const std::string& address, bool hello, Clock::duration limit,
+    std::optional<Clock::time_point> scrape_deadline) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return std::unexpected(errors::Errno(-r));
-  Connection conn(raw, limit);
+  Connection conn(raw, limit, scrape_deadline);
   const auto fail = [&](int err) {
+    if (err == -ETIMEDOUT && conn.by_scrape_deadline_) {
+      return std::unexpected(
+          errors::Error(fmt::format("{}: scrape deadline reached", address),
+                        errors::Errno(ETIMEDOUT)));
+    }
     return std::unexpected(
         errors::Errorf("{}: {}", address, errors::Errno(-err)));
   };
@@ -85,6 +91,12 @@ errors::Result<Value> Connection::GetProperty(const char* destination,
 
 errors::Status Connection::Complete() const {
   if (timed_out_ == 0) return errors::Ok();
+  if (by_scrape_deadline_) {
+    return std::unexpected(errors::Error(
+        fmt::format("scrape deadline reached: {} of {} calls unanswered",
+                    timed_out_, calls_),
+        errors::Errno(ETIMEDOUT)));
+  }
   return std::unexpected(errors::Error(
       fmt::format("time limit of {}s reached: {} of {} calls unanswered",
                   std::chrono::duration<double>(limit_).count(), timed_out_,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/dbus/message.h"
@@ -38,10 +39,13 @@ class Connection {
  public:
   // Connects to `address` with EXTERNAL authentication and, when `hello`,
   // registers on the bus; waits until that has finished. Every call made
-  // on the connection must finish within `limit` of this call.
+  // on the connection must finish within `limit` of this call, and by
+  // `scrape_deadline` when that comes first (errors then say "scrape
+  // deadline reached").
   static errors::Result<Connection> Open(
       const std::string& address, bool hello,
-      Clock::duration limit = kDefaultTimeLimit);
+      Clock::duration limit = kDefaultTimeLimit,
+      std::optional<Clock::time_point> scrape_deadline = std::nullopt);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -80,8 +84,14 @@ class Connection {
   struct Closer {
     void operator()(sd_bus* bus) const;
   };
-  Connection(sd_bus* bus, Clock::duration limit)
-      : bus_(bus), limit_(limit), deadline_(Clock::now() + limit) {}
+  Connection(sd_bus* bus, Clock::duration limit,
+             std::optional<Clock::time_point> scrape_deadline)
+      : bus_(bus), limit_(limit), deadline_(Clock::now() + limit) {
+    if (scrape_deadline && *scrape_deadline < deadline_) {
+      deadline_ = *scrape_deadline;
+      by_scrape_deadline_ = true;
+    }
+  }
 
   template <typename T>
   errors::Result<T> Noted(errors::Result<T> result) {
@@ -92,6 +102,7 @@ class Connection {
   std::unique_ptr<sd_bus, Closer> bus_;
   Clock::duration limit_;
   Clock::time_point deadline_;
+  bool by_scrape_deadline_ = false;  // the scrape's deadline sets deadline_
   std::size_t calls_ = 0;
   std::size_t timed_out_ = 0;
 };

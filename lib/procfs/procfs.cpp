@@ -155,7 +155,26 @@ errors::Result<ProcessStat> ParseProcessStat(std::string_view text) {
       if (!ParseNumber(token, big))
         return std::unexpected(errors::Error("expected integer"));
     }
-    if (field == 20) stat.num_threads = value;
+    switch (field) {
+      case 14:
+        stat.utime = value;
+        break;
+      case 15:
+        stat.stime = value;
+        break;
+      case 20:
+        stat.num_threads = value;
+        break;
+      case 22:
+        stat.starttime = value;
+        break;
+      case 23:
+        stat.vsize = value;
+        break;
+      case 24:
+        stat.rss = value;
+        break;
+    }
   }
   return stat;
 }

@@ -369,13 +369,15 @@ void ScrapeRegistry::Register(std::shared_ptr<Collector> collector) {
 }
 
 bool ScrapeRegistry::Collect(Gatherer& gatherer,
-                             std::optional<errors::Error>& failure) const {
+                             std::optional<errors::Error>& failure,
+                             MetricSink::Deadline deadline) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
   MetricSink sink;
+  sink.set_deadline(deadline);
   std::thread collecting;
   try {
     collecting = std::thread([&collectors, &sink] {
@@ -396,15 +398,15 @@ bool ScrapeRegistry::Collect(Gatherer& gatherer,
 GatherResult ScrapeRegistry::Gather() const {
   Gatherer gatherer;
   GatherResult failed;
-  if (!Collect(gatherer, failed.error)) return failed;
+  if (!Collect(gatherer, failed.error, std::nullopt)) return failed;
   return gatherer.Finish();
 }
 
 std::optional<errors::Error> ScrapeRegistry::GatherTo(
-    const FamilyVisitor& visit) const {
+    const FamilyVisitor& visit, MetricSink::Deadline deadline) const {
   Gatherer gatherer;
   std::optional<errors::Error> failure;
-  if (!Collect(gatherer, failure)) return failure;
+  if (!Collect(gatherer, failure, deadline)) return failure;
   return gatherer.Visit(visit);
 }
 

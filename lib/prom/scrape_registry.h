@@ -56,12 +56,16 @@ class ScrapeRegistry {
   // The same for serving: on any failed check returns the error and visits
   // nothing; otherwise hands the families to `visit` in order, each sorted
   // just before its visit.
-  std::optional<errors::Error> GatherTo(const FamilyVisitor& visit) const;
+  // `deadline` is the scrape's (MetricSink::deadline).
+  std::optional<errors::Error> GatherTo(
+      const FamilyVisitor& visit,
+      MetricSink::Deadline deadline = std::nullopt) const;
 
  private:
   // Runs the collectors into `gatherer`; false (with `failure`) when the
   // collecting thread could not start.
-  bool Collect(Gatherer& gatherer, std::optional<errors::Error>& failure) const;
+  bool Collect(Gatherer& gatherer, std::optional<errors::Error>& failure,
+               MetricSink::Deadline deadline) const;
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lib/prom/metric.h"
@@ -64,6 +66,14 @@ class MetricSink {
   // Called by the gatherer once every producer has returned.
   void Close();
 
+  // When the collector running now must stop waiting on its peer, so the
+  // scrape is answered within Prometheus' scrape timeout; none: only the
+  // collector's own limits hold. Set by the collecting thread between
+  // collectors, read by the collector it runs.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  const Deadline& deadline() const { return deadline_; }
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+
  private:
   struct Cell {
     std::atomic<std::uint64_t> seq;
@@ -91,6 +101,7 @@ class MetricSink {
   std::mutex mu_;  // only for sleeping
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  Deadline deadline_;
 };
 
 }  // namespace prom

@@ -1,5 +1,6 @@
 #include "lib/xmlrpc/client.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +41,21 @@ Client::Client(std::string url, std::chrono::milliseconds limit)
   }
 }
 
-errors::Result<Value> Client::Call(const std::string& method) const {
+errors::Result<Value> Client::Call(
+    const std::string& method,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  // The limit, or the time to the deadline when that is shorter.
+  std::chrono::milliseconds limit = limit_;
+  bool by_deadline = false;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left < limit) {
+      limit = std::max(left, std::chrono::milliseconds(0));
+      by_deadline = true;
+    }
+  }
+
   http::request<http::string_body> req{http::verb::post, target_, 11};
   req.set(http::field::host, host_ + ":" + port_);
   req.set(http::field::content_type, "text/xml");
@@ -63,7 +78,7 @@ errors::Result<Value> Client::Call(const std::string& method) const {
     failure = ec;
     done = true;
   };
-  stream.expires_after(limit_);
+  stream.expires_after(limit);
   resolver.async_resolve(
       host_, port_,
       [&](beast::error_code ec, const tcp::resolver::results_type& results) {
@@ -81,7 +96,7 @@ errors::Result<Value> Client::Call(const std::string& method) const {
                   });
             });
       });
-  io.run_for(limit_);
+  io.run_for(limit);
   if (!done) {
     resolver.cancel();
     beast::error_code ignored;
@@ -94,6 +109,10 @@ errors::Result<Value> Client::Call(const std::string& method) const {
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
 
+  if (failure == beast::error::timeout && by_deadline) {
+    return std::unexpected(
+        errors::Errorf("Post \"{}\": scrape deadline reached", url_));
+  }
   if (failure) {
     return std::unexpected(
         errors::Errorf("Post \"{}\": {}", url_, failure.message()));

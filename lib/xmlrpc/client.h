@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "lib/errors/error.h"
@@ -25,9 +26,14 @@ class Client {
   explicit Client(std::string url,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  // Calls `method` without parameters. A non-2xx answer fails with
-  // "Bad Request"; transport failures with "Post \"<url>\": <reason>".
-  errors::Result<Value> Call(const std::string& method) const;
+  // Calls `method` without parameters, stopping at `deadline` when that
+  // comes before the limit. A non-2xx answer fails with "Bad Request";
+  // transport failures with "Post \"<url>\": <reason>", "scrape deadline
+  // reached" when the deadline ended the call.
+  errors::Result<Value> Call(
+      const std::string& method,
+      std::optional<std::chrono::steady_clock::time_point> deadline =
+          std::nullopt) const;
 
   const std::string& url() const { return url_; }
 

@@ -19,6 +19,11 @@ struct Config {
   std::string WebConfigFile;
   // Opt-in: collectors switched on or off by name; absent: every one on.
   CollectorChoice Collectors;
+  // Opt-in: metrics about the agent itself (process_*, quillmark_*).
+  bool SelfMetrics = false;
+  // Opt-in: collectors that wait on peers stop in time for Prometheus'
+  // scrape timeout (X-Prometheus-Scrape-Timeout-Seconds).
+  bool ScrapeDeadline = false;
 };
 
 }  // namespace exporter

@@ -71,6 +71,9 @@ errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
         if (key == "web_config_file")
           return DecodeText(v, config.WebConfigFile);
         if (key == "collectors") return DecodeCollectors(v, config.Collectors);
+        if (key == "self_metrics") return DecodeBool(v, config.SelfMetrics);
+        if (key == "scrape_deadline")
+          return DecodeBool(v, config.ScrapeDeadline);
         return errors::Ok();
       });
 }

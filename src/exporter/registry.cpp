@@ -1,7 +1,10 @@
 #include "src/exporter/registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+
+#include "src/exporter/self_metrics.h"
 
 namespace exporter {
 
@@ -43,18 +46,53 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
+void Registry::SetSelfMetrics(bool on) {
+  std::unique_lock lock(mu_);
+  self_metrics_ = on;
+}
+
 void Registry::Describe(std::vector<prom::DescPtr>&) const {}
 
 void Registry::Collect(prom::MetricSink& sink) {
   std::vector<std::shared_ptr<Metric>> on;
+  bool self_metrics = false;
   {
     std::shared_lock lock(mu_);
     on.reserve(metrics_.size());
     for (const auto& m : metrics_) {
       if (!off_.contains(m->Name())) on.push_back(m);
     }
+    self_metrics = self_metrics_;
   }
-  for (const auto& metric : on) metric->Collect(sink);
+  // With a scrape deadline, each collector that waits on a peer gets an
+  // equal share of the time left between itself and those after it, so one
+  // stalled peer cannot leave the others none.
+  const prom::MetricSink::Deadline deadline = sink.deadline();
+  std::size_t waiting = std::count_if(
+      on.begin(), on.end(), [](const auto& m) { return m->WaitsOnPeer(); });
+  for (const auto& metric : on) {
+    const bool shared = deadline && metric->WaitsOnPeer();
+    if (shared) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::max(*deadline - now, decltype(now - now){0});
+      sink.set_deadline(now + left / waiting--);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = metric->Collected(sink);
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - start;
+    if (shared) sink.set_deadline(deadline);
+    const std::string_view name = metric->Name();
+    if (!self_metrics || name.empty()) continue;
+    sink.Send(prom::ConstSample{CollectorDurationDesc(),
+                                prom::ValueType::kGauge,
+                                took.count(),
+                                {name}});
+    sink.Send(prom::ConstSample{CollectorSuccessDesc(),
+                                prom::ValueType::kGauge,
+                                ok ? 1.0 : 0.0,
+                                {name}});
+  }
 }
 
 std::shared_ptr<Registry> DefaultRegistry() {

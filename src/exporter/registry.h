@@ -20,6 +20,15 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(prom::MetricSink& sink) = 0;
+  // Collect, telling whether it went without error (for the agent's own
+  // metrics); true unless the collector says otherwise.
+  virtual bool Collected(prom::MetricSink& sink) {
+    Collect(sink);
+    return true;
+  }
+  // Whether it waits on a peer (a bus, a daemon), and so stops by the
+  // scrape's deadline (MetricSink::deadline) when there is one.
+  virtual bool WaitsOnPeer() const { return false; }
   // The name the configuration file's collectors map knows it by; empty:
   // it cannot be switched off.
   virtual std::string_view Name() const { return {}; }
@@ -43,6 +52,9 @@ class Registry : public prom::Collector {
   std::vector<std::string> Select(const CollectorChoice& choice);
   // The names of the collectors that have one, in registration order.
   std::vector<std::string> Names() const;
+  // On: after each named collector, how long it took and whether it
+  // succeeded (quillmark_collector_duration_seconds, _success).
+  void SetSelfMetrics(bool on);
 
   // Announces nothing, so the ScrapeRegistry treats it as unchecked.
   void Describe(std::vector<prom::DescPtr>& descs) const override;
@@ -53,6 +65,7 @@ class Registry : public prom::Collector {
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
   std::set<std::string, std::less<>> off_;        // guarded by mu_
+  bool self_metrics_ = false;                     // guarded by mu_
 };
 
 // The process's one Registry, empty until the entry registers the

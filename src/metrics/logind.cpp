@@ -110,17 +110,18 @@ logindCollector::logindCollector(std::string systemBus,
                                  {"seat", "remote", "type", "class"}),
                    prom::ValueType::kGauge} {}
 
-errors::Result<logindDbus> logindCollector::newDbus() const {
+errors::Result<logindDbus> logindCollector::newDbus(
+    prom::MetricSink::Deadline deadline) const {
   QM_ASSIGN_OR_RETURN(
       dbus::Connection conn,
       dbus::Connection::Open(
           systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true,
-          timeLimit_));
+          timeLimit_, deadline));
   return logindDbus(std::move(conn));
 }
 
 errors::Status logindCollector::Update(prom::MetricSink& sink) {
-  auto logind = newDbus();
+  auto logind = newDbus(sink.deadline());
   if (!logind) {
     return std::unexpected(
         errors::Errorf("unable to connect to dbus: {}", logind.error()));

@@ -87,8 +87,11 @@ class logindCollector : public collectorBase {
 
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
+  bool WaitsOnPeer() const override { return true; }
 
-  errors::Result<logindDbus> newDbus() const;
+  // A connection bounded by the time limit and by `deadline`, the scrape's.
+  errors::Result<logindDbus> newDbus(
+      prom::MetricSink::Deadline deadline = std::nullopt) const;
   errors::Status collectMetrics(prom::MetricSink& sink,
                                 logindInterface& logind);
 

@@ -76,11 +76,14 @@ std::vector<typedDesc> collectorBase::Families() const {
   return families;
 }
 
-void collectorBase::Collect(prom::MetricSink& sink) {
+void collectorBase::Collect(prom::MetricSink& sink) { Collected(sink); }
+
+bool collectorBase::Collected(prom::MetricSink& sink) {
   const errors::Status updated = Update(sink);
-  if (updated) return;
+  if (updated) return true;
   logger.Error(errorMessage_, {{"error", updated.error()}});
   sink.Send(prom::ConstSample{base_.desc, prom::ValueType::kCounter, 1, {}});
+  return false;
 }
 
 void collectorBase::send(prom::MetricSink& sink,

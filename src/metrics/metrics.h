@@ -70,6 +70,7 @@ class collectorBase : public exporter::Metric {
   // the error and sends the error metric (counter, value 1). Samples sent
   // before the failure stay.
   void Collect(prom::MetricSink& sink) final;
+  bool Collected(prom::MetricSink& sink) final;
   // The subsystem of its error metric.
   std::string_view Name() const final { return name_; }
 

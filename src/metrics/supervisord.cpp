@@ -84,7 +84,8 @@ supervisordCollector::supervisordCollector(std::string url)
 }
 
 errors::Status supervisordCollector::Update(prom::MetricSink& sink) {
-  const auto answer = xrpc.Call("supervisor.getAllProcessInfo");
+  const auto answer =
+      xrpc.Call("supervisor.getAllProcessInfo", sink.deadline());
   if (!answer) {
     return std::unexpected(
         errors::Errorf("unable to call supervisord: {}", answer.error()));

@@ -17,6 +17,7 @@ class supervisordCollector : public collectorBase {
   explicit supervisordCollector(std::string url);
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
+  bool WaitsOnPeer() const override { return true; }
 
  private:
   const typedDesc upDesc;

@@ -95,19 +95,20 @@ systemdCollector::systemdCollector(std::string systemBus,
 
 systemdCollector::~systemdCollector() = default;
 
-errors::Result<dbus::Connection> systemdCollector::connect() const {
+errors::Result<dbus::Connection> systemdCollector::connect(
+    prom::MetricSink::Deadline deadline) const {
   auto conn = dbus::Connection::Open(
       systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true,
-      timeLimit_);
+      timeLimit_, deadline);
   if (!conn && ::geteuid() == 0) {
-    conn = dbus::Connection::Open(privateBus_, false, timeLimit_);
+    conn = dbus::Connection::Open(privateBus_, false, timeLimit_, deadline);
   }
   return conn;
 }
 
 errors::Status systemdCollector::Update(prom::MetricSink& sink) {
   const auto begin = std::chrono::steady_clock::now();
-  auto conn = connect();
+  auto conn = connect(sink.deadline());
   if (!conn) {
     return std::unexpected(
         errors::Errorf("couldn't get dbus connection: {}", conn.error()));

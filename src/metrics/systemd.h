@@ -47,6 +47,7 @@ class systemdCollector : public collectorBase {
 
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
+  bool WaitsOnPeer() const override { return true; }
 
   // The version text and number (NaN when unreadable or unparsable).
   std::pair<std::string, double> getSystemdVersion(dbus::Connection& conn);
@@ -73,7 +74,9 @@ class systemdCollector : public collectorBase {
       const std::vector<std::pair<std::string_view, double>>& counts);
 
  private:
-  errors::Result<dbus::Connection> connect() const;
+  // A connection bounded by the time limit and by `deadline`, the scrape's.
+  errors::Result<dbus::Connection> connect(
+      prom::MetricSink::Deadline deadline) const;
 
   const std::string systemBus_;
   const std::string privateBus_;

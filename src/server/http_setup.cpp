@@ -8,6 +8,7 @@
 #include "lib/web_config/web_config.h"
 #include "src/config/flags.h"
 #include "src/exporter/registry.h"
+#include "src/exporter/self_metrics.h"
 #include "src/logger/logger.h"
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
@@ -50,8 +51,13 @@ errors::Status Server::setupHttpServer() {
   const char* scheme = options.tls ? "https" : "http";
 
   exporter::RegisterPrometheus(promReg);
+  if (CommonConfig.SelfMetrics) {
+    promReg.Register(exporter::NewSelfCollector(Version));
+  }
   auto routes = std::make_shared<http::Router>();
-  routes->Handle(metrics_path, prom::HandlerFor(promReg));
+  routes->Handle(metrics_path,
+                 prom::HandlerFor(promReg, {.scrape_deadline =
+                                                CommonConfig.ScrapeDeadline}));
   routes->Handle(
       "/healthz",
       http::Handler{

@@ -38,6 +38,8 @@ exporter::Config DefaultConfig() {
       .MetricsPath = "/metrics",
       .WebConfigFile = "",
       .Collectors = {},
+      .SelfMetrics = false,
+      .ScrapeDeadline = false,
   };
 }
 
@@ -61,7 +63,7 @@ errors::Status Server::SetUp() {
     logger::Error("SetUp error: {}", ok.error());
     return ok;
   }
-  selectCollectors();
+  setupCollectors();
   if (auto ok = setupHttpServer(); !ok) {
     logger::Error("SetUp error: {}", ok.error());
     return ok;
@@ -117,8 +119,9 @@ errors::Status Server::setupLog() {
   return errors::Ok();
 }
 
-void Server::selectCollectors() {
+void Server::setupCollectors() {
   const auto registry = exporter::DefaultRegistry();
+  registry->SetSelfMetrics(CommonConfig.SelfMetrics);
   for (const std::string& name : registry->Select(CommonConfig.Collectors)) {
     logger::Warn(
         "Unknown collector {} in collectors, ignored; the collectors "

@@ -54,7 +54,8 @@ class Server {
  private:
   void loadConfig();
   errors::Status setupLog();
-  void selectCollectors();
+  // Which collectors run, and whether they report on themselves.
+  void setupCollectors();
   errors::Status setupHttpServer();
   void healthzHandler(const http::Request& req, http::Response& res) const;
 

@@ -288,6 +288,35 @@ TEST_F(ConfigTest, CollectorsSwitchedOffAreNeverCalled) {
       "softirqs, supervisord, systemd"));
 }
 
+// self_metrics adds the agent's own families; the collectors switched off
+// have no series of theirs there either.
+TEST_F(ConfigTest, SelfMetricsDescribeTheAgentAndItsCollectors) {
+  Config("self_metrics: true\ncollectors:\n  runit: false\nlog:\n  log_path: " +
+         (dir_ / "q.log").string() + "\n");
+  auto p = Start({"-c", config_});
+  const auto res = Get(9123, "/metrics");
+  ASSERT_TRUE(res);
+  const std::string& body = res->body();
+  for (const char* family :
+       {"\nprocess_cpu_seconds_total ", "\nprocess_open_fds ",
+        "\nprocess_max_fds ", "\nprocess_virtual_memory_bytes ",
+        "\nprocess_resident_memory_bytes ", "\nprocess_start_time_seconds ",
+        "\nquillmark_build_info{version=\"",
+        "\nquillmark_collector_duration_seconds{collector=\"systemd\"} ",
+        "\nquillmark_collector_success{collector=\"processes\"} 1\n"}) {
+    EXPECT_NE(body.find(family), std::string::npos) << family;
+  }
+  std::size_t successes = 0;
+  for (auto at = body.find("\nquillmark_collector_success{");
+       at != std::string::npos;
+       at = body.find("\nquillmark_collector_success{", at + 1)) {
+    ++successes;
+  }
+  EXPECT_EQ(successes, 7u);  // every collector but runit
+  EXPECT_EQ(body.find("collector=\"runit\""), std::string::npos);
+  EXPECT_EQ(Stop(*p), 0);
+}
+
 TEST_F(ConfigTest, AnUnknownLevelMeansWarningsOnly) {
   const std::string log_path = (dir_ / "q.log").string();
   Config("log:\n  level: Verbose\n  log_path: " + log_path + "\n");

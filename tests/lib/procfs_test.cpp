@@ -46,6 +46,22 @@ TEST(ProcessStatTest, CommStateAndThreads) {
   }
 }
 
+// The figures a process reports of itself, each from its own field.
+TEST(ProcessStatTest, CpuStartAndMemoryFields) {
+  std::string line = "42 (self) S 1";
+  for (int field = 5; field <= 52; ++field) {
+    line += ' ' + std::to_string(field * 100);
+  }
+  const auto stat = ParseProcessStat(line + "\n");
+  ASSERT_TRUE(stat) << stat.error().message();
+  EXPECT_EQ(stat->utime, 1400);
+  EXPECT_EQ(stat->stime, 1500);
+  EXPECT_EQ(stat->num_threads, 2000);
+  EXPECT_EQ(stat->starttime, 2200);
+  EXPECT_EQ(stat->vsize, 2300);
+  EXPECT_EQ(stat->rss, 2400);
+}
+
 TEST(ProcessStatTest, Errors) {
   EXPECT_EQ(ParseProcessStat("42 bash S 1").error().message(),
             "Error Parsing File: unexpected format, couldn't extract comm \"42 "

@@ -157,6 +157,25 @@ TEST(ClientTest, FailuresOfThePeer) {
   }
 }
 
+// A stalled peer: the call ends at the scrape's deadline when that comes
+// before the client's limit, and says so; a later deadline changes nothing.
+TEST(ClientTest, AScrapeDeadlineCutsAStalledCall) {
+  CannedHttpServer server("", true);
+  const Client client(server.url(), std::chrono::seconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  const auto cut = client.Call("supervisor.getAllProcessInfo",
+                               start + std::chrono::milliseconds(200));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "Post \"" + server.url() + "\": scrape deadline reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  const auto limited = Client(server.url(), std::chrono::milliseconds(200))
+                           .Call("supervisor.getAllProcessInfo",
+                                 start + std::chrono::seconds(60));
+  ASSERT_FALSE(limited);
+  EXPECT_NE(limited.error().message().find("timeout"), std::string::npos);
+}
+
 TEST(ClientTest, NothingListening) {
   unsigned short port = 0;
   {

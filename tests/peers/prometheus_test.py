@@ -26,6 +26,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -369,17 +370,20 @@ def decode_answer(relay, head, body):
 # --- the run ------------------------------------------------------------------
 
 
-def start_prometheus(work, feature, port=RELAY_PORT, certs=None):
+def start_prometheus(work, feature, port=RELAY_PORT, certs=None,
+                     period=None, timeout=None):
     """Scrapes 127.0.0.1:`port`; with `certs` (their directory) over HTTPS
     with a client certificate and basic auth."""
     name = (feature or "plain") + ("-tls" if certs else "") + f"-{port}"
+    if timeout:
+        name += f"-timeout-{timeout}"
     data = os.path.join(work, "data-" + name)
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as f:
         # Through the TLS relay a scrape is slower: more time for each.
-        period = "2s" if certs else "1s"
+        period = period or ("2s" if certs else "1s")
         f.write(f"global:\n  scrape_interval: {period}\n"
-                f"  scrape_timeout: {period}\n"
+                f"  scrape_timeout: {timeout or period}\n"
                 "scrape_configs:\n  - job_name: quillmark\n"
                 f"    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
         if certs:
@@ -480,17 +484,19 @@ def run_prometheus_direct(work, certs):
         prometheus.wait(30)
 
 
-def start_agent(binary, work, env, web_config=None):
+def start_agent(binary, work, env, web_config=None, extra=""):
     config = os.path.join(work, "quillmark.yaml")
     with open(config, "w") as f:
         f.write(f"port: {AGENT_PORT}\naddress: 127.0.0.1\n"
-                f"log:\n  log_path: {work}/quillmark.log\n")
+                f"log:\n  log_path: {work}/quillmark.log\n{extra}")
         if web_config:
             f.write(f"web_config_file: {web_config}\n")
+    # Standard error holds the collectors' log.
+    stderr = open(os.path.join(work, "agent-stderr.log"), "w")
     agent = subprocess.Popen([binary, "-c", config],
                              env=env,
                              stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+                             stderr=stderr)
     if web_config:
         wait_for("the service to listen", lambda: socket.create_connection(
             ("127.0.0.1", AGENT_PORT), timeout=1), 10)
@@ -498,6 +504,72 @@ def start_agent(binary, work, env, web_config=None):
         wait_for("the service to listen",
                  lambda: get(f"http://127.0.0.1:{AGENT_PORT}/healthz"), 10)
     return agent
+
+
+def bus_daemon_pid(sandbox):
+    """The sandbox's system dbus-daemon, as this namespace numbers it."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.find("(") + 1:stat.rfind(")")]
+        parent = stat[stat.rfind(")") + 2:].split()[1]
+        if comm == "dbus-daemon" and parent == sandbox and b"--system" in args:
+            return int(entry)
+    return None
+
+
+def value_now(query):
+    """The value of an instant query now, or None when it has none."""
+    result = api("query", query=query)["result"]
+    return float(result[0]["value"][1]) if result else None
+
+
+def run_stalled_bus(binary, work, env, sandbox):
+    """scrape_deadline against a stopped dbus-daemon: Prometheus (timeout
+    2 s) keeps the target up and the other collectors' series, and systemd
+    and logind report their errors."""
+    agent = start_agent(binary, work, env, extra="scrape_deadline: true\n")
+    prometheus = start_prometheus(work, None, port=AGENT_PORT, period="3s",
+                                  timeout="2s")
+    bus = bus_daemon_pid(sandbox)
+    try:
+        check(bus is not None, "the sandbox's dbus-daemon is found")
+        wait_for("the target to be up", scraped_target, 60)
+        os.kill(bus, signal.SIGSTOP)
+        stopped_at = time.time()
+        # Three scrapes or so with the bus stopped.
+        time.sleep(10)
+        check(value_now('min_over_time(up{job="quillmark"}[9s])') == 1,
+              "stalled bus: every scrape since the stop is up")
+        duration = value_now(
+            'max_over_time(scrape_duration_seconds{job="quillmark"}[9s])')
+        check(duration is not None and duration < 2,
+              f"stalled bus: every scrape answered within the 2 s timeout "
+              f"(slowest {duration} s)")
+        fresh = value_now("timestamp(node_processes_threads)")
+        check(fresh is not None and fresh > stopped_at,
+              "stalled bus: the processes collector's series keep arriving")
+        for collector in ("systemd", "logind"):
+            check(value_now(f"node_{collector}_collect_errors_total") == 1,
+                  f"stalled bus: node_{collector}_collect_errors_total is 1")
+        with open(os.path.join(work, "agent-stderr.log")) as f:
+            log = f.read()
+        check("scrape deadline reached" in log,
+              "stalled bus: the errors say the scrape deadline was reached")
+    finally:
+        if bus:
+            os.kill(bus, signal.SIGCONT)
+        prometheus.terminate()
+        prometheus.wait(30)
+        agent.terminate()
+        agent.wait(10)
 
 
 def secure_setup(work, source_dir):
@@ -618,6 +690,13 @@ def main():
             readme = f.read()
         check_documented(exposition, readme)
         check_lint(exposition, readme)
+        if sandbox:
+            relay.close()
+            relay = None
+            agent.terminate()
+            agent.wait(10)
+            agent = None
+            run_stalled_bus(binary, work, env, sandbox)
     finally:
         if relay:
             relay.close()

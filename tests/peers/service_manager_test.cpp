@@ -498,6 +498,38 @@ TEST_F(ServiceManagerTest, SystemdReadsCutByTheTimeLimitFailTheScrape) {
   EXPECT_GT(samples, 10u);  // what arrived before the stall
 }
 
+// With a scrape deadline before the time limit, a stalled bus cuts the
+// systemd and logind scrapes at the deadline, and their errors say so.
+TEST_F(ServiceManagerTest, AScrapeDeadlineCutsAStalledBus) {
+  const pid_t bus = BusDaemonPid(*sandbox_);
+  ASSERT_GT(bus, 0);
+  const std::shared_ptr<metrics::collectorBase> collectors[] = {
+      metrics::NewSystemdCollector(sandbox_->busAddress(), kNoBus),
+      metrics::NewLogindCollector(sandbox_->busAddress())};
+  for (const auto& collector : collectors) {
+    SCOPED_TRACE(collector->Name());
+    prom::MetricSink sink;
+    std::thread consumer([&] {
+      while (sink.Receive([](prom::ConstSample&&) {})) {
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    sink.set_deadline(start + std::chrono::milliseconds(500));
+    errors::Status status;
+    {
+      StoppedBus stopped(bus);
+      status = collector->Update(sink);
+    }
+    sink.Close();
+    consumer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(2));
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().message(),
+                ::testing::HasSubstr("scrape deadline reached"));
+  }
+}
+
 // The same for logind, whose sessions are read one after another: the bus
 // stalls after the first session.
 TEST_F(ServiceManagerTest, LogindReadsCutByTheTimeLimitFailTheScrape) {

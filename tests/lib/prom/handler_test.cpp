@@ -4,6 +4,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <optional>
+
 #include "tests/lib/prom/test_collector.h"
 
 namespace prom {
@@ -121,6 +124,49 @@ TEST(HandlerErrorTest, AnEmptyRegistryIsAnEmptyExposition) {
   ServeMetrics(registry, req, res);
   EXPECT_EQ(res.result(), http::Status::ok);
   EXPECT_EQ(res.body(), "");
+}
+
+TEST(ScrapeDeadlineTest, TheTimeoutLessTheMarginOrNone) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    std::string_view header;
+    std::optional<milliseconds> after;  // the deadline, after now
+  } cases[] = {
+      {"10", milliseconds(9500)},  {"2", milliseconds(1500)},
+      {"1.5", milliseconds(1000)}, {"0.4", milliseconds(300)},
+      {"", std::nullopt},          {"abc", std::nullopt},
+      {"0", std::nullopt},         {"-1", std::nullopt},
+      {"inf", std::nullopt},       {"nan", std::nullopt},
+      {"2s", std::nullopt},        {" 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto deadline = ScrapeDeadline(c.header, now);
+    ASSERT_EQ(deadline.has_value(), c.after.has_value());
+    if (deadline) {
+      EXPECT_EQ(std::chrono::round<milliseconds>(*deadline - now), *c.after);
+    }
+  }
+}
+
+// The header sets the collectors' deadline only when the handler is asked
+// to honour it.
+TEST(ScrapeDeadlineTest, TheHandlerPassesItToTheCollectors) {
+  ScrapeRegistry registry;
+  MetricSink::Deadline seen;
+  registry.Register(std::make_shared<FuncCollector>(
+      [&seen](MetricSink& sink) { seen = sink.deadline(); }));
+  http::Request req(bhttp::verb::get, "/metrics", 11);
+  req.set("X-Prometheus-Scrape-Timeout-Seconds", "10");
+  http::Response res;
+  ServeMetrics(registry, req, res);
+  EXPECT_FALSE(seen);
+  const auto before = std::chrono::steady_clock::now();
+  ServeMetrics(registry, req, res, {.scrape_deadline = true});
+  ASSERT_TRUE(seen);
+  EXPECT_GE(*seen, before + std::chrono::milliseconds(9500));
+  EXPECT_LT(*seen, before + std::chrono::seconds(10));
 }
 
 }  // namespace

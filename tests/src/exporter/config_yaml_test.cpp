@@ -41,6 +41,8 @@ void ExpectSameConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.MetricsPath, want.MetricsPath);
   EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
   EXPECT_EQ(got.Collectors, want.Collectors);
+  EXPECT_EQ(got.SelfMetrics, want.SelfMetrics);
+  EXPECT_EQ(got.ScrapeDeadline, want.ScrapeDeadline);
   EXPECT_EQ(got.Logging.Level, want.Logging.Level);
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
   EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
@@ -98,6 +100,8 @@ TEST(ConfigYamlTest, ServiceSettings) {
                          {"systemd", true}};
        }},
       {"collectors:", [](Config&) {}},
+      {"self_metrics: true", [](Config& c) { c.SelfMetrics = true; }},
+      {"scrape_deadline: yes", [](Config& c) { c.ScrapeDeadline = true; }},
       {"collectors: {}", [](Config&) {}},
   };
   for (const auto& c : cases) {
@@ -133,6 +137,7 @@ TEST(ConfigYamlTest, TypeAndSyntaxErrors) {
       {"collectors: [runit]",
        "line 1: cannot unmarshal !!seq into map[string]bool", ""},
       {"collectors: runit", "into map[string]bool", ""},
+      {"self_metrics: 1", "cannot unmarshal !!str \"1\" into bool", ""},
       {"collectors:\n  runit: maybe",
        "line 2: cannot unmarshal !!str \"maybe\" into bool", ""},
       {"insecure: 'true'", "", "into bool"},

@@ -1,0 +1,130 @@
+// What choosing collectors and self_metrics cost, as the agent's own CPU
+// (this process, every thread; the client is a curl process of its own):
+//   - a scrape with every collector switched off but processes, against
+//     that collector's own work alone plus an HTTP round trip (a /healthz
+//     on the same kept-alive connection);
+//   - what self_metrics adds to a scrape (each collector timed, the process
+//     families read), in-process, over many scrapes of collectors that send
+//     nothing, so nothing else varies.
+// Prints "name value unit" lines for bench/report.
+//
+//   collectors_bench [scrapes]
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/serving.h"
+#include "lib/prom/handler.h"
+#include "lib/prom/scrape_registry.h"
+#include "src/exporter/registry.h"
+#include "src/exporter/self_metrics.h"
+#include "src/metrics/collectors.h"
+
+namespace {
+
+// The CPU of one Collect of `metric` into a sink drained as a scrape drains
+// it, averaged over `times`.
+double CpuPerCollect(exporter::Metric& metric, int times) {
+  double total = 0;
+  for (int i = 0; i < times; ++i) {
+    prom::MetricSink sink;
+    std::thread drain([&sink] {
+      while (sink.Receive([](prom::ConstSample&&) {})) {
+      }
+    });
+    const double before = bench::CpuSeconds();
+    metric.Collect(sink);
+    total += bench::CpuSeconds() - before;
+    sink.Close();
+    drain.join();
+  }
+  return total / times;
+}
+
+// A collector with a name that sends nothing.
+class Quiet : public exporter::Metric {
+ public:
+  explicit Quiet(std::string name) : name_(std::move(name)) {}
+  void Collect(prom::MetricSink&) override {}
+  std::string_view Name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// The CPU of one scrape answered in-process, over `times`.
+double CpuPerServe(const prom::ScrapeRegistry& registry, int times) {
+  const http::Request req(http::bhttp::verb::get, "/metrics", 11);
+  const double before = bench::CpuSeconds();
+  for (int i = 0; i < times; ++i) {
+    http::Response res;
+    prom::ServeMetrics(registry, req, res);
+  }
+  return (bench::CpuSeconds() - before) / times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int scrapes = argc > 1 ? std::atoi(argv[1]) : 200;
+
+  auto exporter = std::make_shared<exporter::Registry>();
+  metrics::RegisterCollectors(*exporter);
+  exporter::CollectorChoice choice;
+  std::shared_ptr<exporter::Metric> processes;
+  for (const auto& m : exporter->GetMetrics()) {
+    if (m->Name() == "processes") {
+      processes = m;
+    } else {
+      choice.emplace(m->Name(), false);
+    }
+  }
+  exporter->Select(choice);
+  auto registry = std::make_shared<prom::ScrapeRegistry>();
+  registry->Register(exporter);
+  {
+    bench::Serving serving(registry, {});
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(serving.port());
+    double scrape = 0, round_trip = 0, update = 0;
+    // Alternated, so a change in the machine's load hits all three.
+    for (int round = 0; round < 3; ++round) {
+      scrape += bench::CpuPerRequest(base + "/metrics", {}, scrapes, false);
+      round_trip += bench::CpuPerRequest(base + "/healthz", {}, scrapes, false);
+      update += CpuPerCollect(*processes, scrapes);
+    }
+    std::printf("processes_only_scrape_cpu %.1f us\n", scrape / 3 * 1e6);
+    std::printf("processes_collect_cpu %.1f us\n", update / 3 * 1e6);
+    std::printf("http_round_trip_cpu %.1f us\n", round_trip / 3 * 1e6);
+    std::printf("processes_only_ratio %.3f x\n",
+                scrape / (update + round_trip));
+  }
+  {
+    const auto quiet = [](bool self) {
+      auto r = std::make_shared<exporter::Registry>();
+      for (const char* name :
+           {"interrupts", "logind", "processes", "runit", "schedstat",
+            "softirqs", "supervisord", "systemd"}) {
+        r->Register(std::make_shared<Quiet>(name));
+      }
+      r->SetSelfMetrics(self);
+      auto scrape = std::make_shared<prom::ScrapeRegistry>();
+      scrape->Register(r);
+      if (self) scrape->Register(exporter::NewSelfCollector("bench"));
+      return scrape;
+    };
+    const auto without = quiet(false);
+    const auto with = quiet(true);
+    double off = 0, on = 0;
+    for (int round = 0; round < 5; ++round) {
+      off += CpuPerServe(*without, scrapes * 10);
+      on += CpuPerServe(*with, scrapes * 10);
+    }
+    std::printf("self_metrics_scrape_cpu_added %.1f us\n",
+                (on - off) / 5 * 1e6);
+  }
+  return 0;
+}
