@@ -100,7 +100,10 @@ errors::Result<dbus::Connection> systemdCollector::connect(
   auto conn = dbus::Connection::Open(
       systemBus_.empty() ? dbus::SystemBusAddress() : systemBus_, true,
       timeLimit_, deadline);
-  if (!conn && ::geteuid() == 0) {
+  // Past the scrape's deadline there is no time to try another bus, and its
+  // error would hide why the first one failed.
+  const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+  if (!conn && ::geteuid() == 0 && !late) {
     conn = dbus::Connection::Open(privateBus_, false, timeLimit_, deadline);
   }
   return conn;

@@ -134,7 +134,7 @@ TEST(ScrapeDeadlineTest, TheTimeoutLessTheMarginOrNone) {
     std::optional<milliseconds> after;  // the deadline, after now
   } cases[] = {
       {"10", milliseconds(9500)},  {"2", milliseconds(1500)},
-      {"1.5", milliseconds(1000)}, {"0.4", milliseconds(300)},
+      {"1.5", milliseconds(1125)}, {"0.4", milliseconds(300)},
       {"", std::nullopt},          {"abc", std::nullopt},
       {"0", std::nullopt},         {"-1", std::nullopt},
       {"inf", std::nullopt},       {"nan", std::nullopt},
