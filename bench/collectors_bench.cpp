@@ -1,8 +1,10 @@
 // What choosing collectors and self_metrics cost, as the agent's own CPU
 // (this process, every thread; the client is a curl process of its own):
-//   - a scrape with every collector switched off but processes, against
-//     that collector's own work alone plus an HTTP round trip (a /healthz
-//     on the same kept-alive connection);
+//   - a scrape with every collector switched off but processes, against a
+//     scrape of that collector registered alone, and against its own work
+//     alone (in this thread, warm) plus the round trip of a scrape with
+//     every collector off (the request, the gathering threads, an empty
+//     answer), each on a kept-alive connection of its own;
 //   - what self_metrics adds to a scrape (each collector timed, the process
 //     families read), in-process, over many scrapes of collectors that send
 //     nothing, so nothing else varies.
@@ -85,20 +87,40 @@ int main(int argc, char** argv) {
   exporter->Select(choice);
   auto registry = std::make_shared<prom::ScrapeRegistry>();
   registry->Register(exporter);
+  // The processes collector alone, nothing else registered.
+  auto alone = std::make_shared<exporter::Registry>();
+  alone->Register(processes);
+  auto only = std::make_shared<prom::ScrapeRegistry>();
+  only->Register(alone);
+  // The same collectors, every one off.
+  auto none = std::make_shared<exporter::Registry>();
+  metrics::RegisterCollectors(*none);
+  choice.emplace("processes", false);
+  none->Select(choice);
+  auto empty = std::make_shared<prom::ScrapeRegistry>();
+  empty->Register(none);
   {
     bench::Serving serving(registry, {});
-    const std::string base =
-        "http://127.0.0.1:" + std::to_string(serving.port());
-    double scrape = 0, round_trip = 0, update = 0;
-    // Alternated, so a change in the machine's load hits all three.
+    bench::Serving serving_alone(only, {});
+    bench::Serving serving_empty(empty, {});
+    const auto url = [](const bench::Serving& s) {
+      return "http://127.0.0.1:" + std::to_string(s.port()) + "/metrics";
+    };
+    double scrape = 0, alone_scrape = 0, round_trip = 0, update = 0;
+    // Alternated, so a change in the machine's load hits all four.
     for (int round = 0; round < 3; ++round) {
-      scrape += bench::CpuPerRequest(base + "/metrics", {}, scrapes, false);
-      round_trip += bench::CpuPerRequest(base + "/healthz", {}, scrapes, false);
+      scrape += bench::CpuPerRequest(url(serving), {}, scrapes, false);
+      alone_scrape +=
+          bench::CpuPerRequest(url(serving_alone), {}, scrapes, false);
+      round_trip +=
+          bench::CpuPerRequest(url(serving_empty), {}, scrapes, false);
       update += CpuPerCollect(*processes, scrapes);
     }
     std::printf("processes_only_scrape_cpu %.1f us\n", scrape / 3 * 1e6);
+    std::printf("processes_alone_scrape_cpu %.1f us\n", alone_scrape / 3 * 1e6);
+    std::printf("processes_only_against_alone %.3f x\n", scrape / alone_scrape);
     std::printf("processes_collect_cpu %.1f us\n", update / 3 * 1e6);
-    std::printf("http_round_trip_cpu %.1f us\n", round_trip / 3 * 1e6);
+    std::printf("empty_scrape_cpu %.1f us\n", round_trip / 3 * 1e6);
     std::printf("processes_only_ratio %.3f x\n",
                 scrape / (update + round_trip));
   }
