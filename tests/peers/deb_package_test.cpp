@@ -56,28 +56,32 @@ class DebPackageTest : public ::testing::Test {
         "/proc/" + std::to_string(sandbox_->pid()) + "/root" + path));
   }
 
+  // Installs the package, which starts the service. runit's service
+  // directory exists, and the host's policy-rc.d (a container image's, say)
+  // must not keep the maintainer scripts from starting and stopping it.
+  void Install() const {
+    Run("[ -e /etc/service ] || mkdir /etc/service");
+    Run("rm -f /usr/sbin/policy-rc.d");
+#ifdef __SANITIZE_ADDRESS__
+    // This test is built like the packaged binary, so that is an ASan build
+    // too: LeakSanitizer's check at exit stops the world with ptrace, which
+    // the unit's system call filter refuses, and the exit status would be 1.
+    Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
+        "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' "
+        ">/run/systemd/system/quillmark.service.d/asan.conf");
+#endif
+    Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
+  }
+
   std::optional<SystemdSandbox> sandbox_;
 };
 
 TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   // supervisord answers on 127.0.0.1:9001 of the sandbox's own network, and
-  // runit's service directory exists, so no collector lacks its peer. The
-  // host's policy-rc.d (a container image's, say) must not keep the
-  // maintainer scripts from starting and stopping the service.
+  // runit's service directory exists, so no collector lacks its peer.
   Run(sandbox_->CopyIn(QUILLMARK_SOURCE_DIR "/scripts/supervisord-fixture") +
       " start /run/qm-supervisord");
-  Run("[ -e /etc/service ] || mkdir /etc/service");
-  Run("rm -f /usr/sbin/policy-rc.d");
-
-#ifdef __SANITIZE_ADDRESS__
-  // This test is built like the packaged binary, so that is an ASan build
-  // too: LeakSanitizer's check at exit stops the world with ptrace, which
-  // the unit's system call filter refuses, and the exit status would be 1.
-  Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
-      "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' "
-      ">/run/systemd/system/quillmark.service.d/asan.conf");
-#endif
-  Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
+  Install();
   EXPECT_THAT(Run("dpkg-query -W -f '${Conffiles}' quillmark"),
               HasSubstr("/etc/zorvik-exporter/quillmark.yaml "));
   EXPECT_EQ(Run("systemctl is-enabled quillmark.service"), "enabled");
@@ -172,14 +176,7 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
 // that cannot listen fails its start, and one whose I/O loop stops is
 // killed by the watchdog and started again.
 TEST_F(DebPackageTest, TheUnitIsReadyWhenItListensAndWatchedWhileItRuns) {
-  Run("[ -e /etc/service ] || mkdir /etc/service");
-  Run("rm -f /usr/sbin/policy-rc.d");
-#ifdef __SANITIZE_ADDRESS__
-  Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
-      "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' "
-      ">/run/systemd/system/quillmark.service.d/asan.conf");
-#endif
-  Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
+  Install();
   // No waiting: once start returns, the port answers.
   for (int i = 0; i < 3; ++i) {
     Run("systemctl restart quillmark.service");
