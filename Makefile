@@ -1,25 +1,47 @@
 # The two set-up commands of the README:
 #   make run   builds the service and runs it with its built-in defaults
 #   make test  builds everything with warnings as errors and runs every test
-.PHONY: deps run test build-release build-test test-plain test-asan test-tsan test-fuzz bench readme deb
+# `make help` lists the rest; plain `make` builds the service.
+.PHONY: build help deps deps-test run test build-release build-test test-plain \
+	test-asan test-tsan test-fuzz bench readme deb
 
 JOBS ?= $(shell nproc)
+# Arguments for the service: make run ARGS="--config my.yaml"
+ARGS ?=
 
+build: build-release
+
+help:
+	@echo "make            build the service: build/release/src/quillmark"
+	@echo "make run        build it and run it in the foreground (ARGS=\"--config my.yaml\" passes arguments)"
+	@echo "make deb        the Debian package: build/release/quillmark_*.deb"
+	@echo "make test       build everything with warnings as errors and run every test"
+	@echo "                (plain, AddressSanitizer+UBSan, ThreadSanitizer, fuzzers); needs root"
+	@echo "make bench      the benchmarks once (bench/report writes docs/performance.md)"
+	@echo "make readme     rewrite the README's table of metric families"
+	@echo "Building installs compilers and libraries only; the tests also install"
+	@echo "the peers they run (systemd, dbus, runit, supervisord, Prometheus)."
+
+# Compilers and libraries (scripts/install-deps); the tests' peers and tools
+# on top (scripts/install-deps test).
 deps:
 	scripts/install-deps
+
+deps-test:
+	scripts/install-deps test
 
 build-release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
 run: build-release
-	./build/release/src/quillmark
+	./build/release/src/quillmark $(ARGS)
 
 # The Debian package of the release build: build/release/quillmark_*.deb.
 deb: build-release
 	cmake --build build/release --target quillmark_deb
 
-build-test: deps
+build-test: deps-test
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
@@ -31,22 +53,22 @@ test: test-plain test-asan test-tsan test-fuzz
 test-plain: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -LE Benchmark
 
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE Benchmark
 
-test-tsan: deps
+test-tsan: deps-test
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L Concurrency
 
-test-fuzz: deps
+test-fuzz: deps-test
 	scripts/fuzz 10
 
 # Benchmarks (not part of the test run): an optimised build, then each
 # benchmark once.
-bench: deps
+bench: deps-test
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARK_BUILD_TESTS=ON -DQUILLMARK_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	ctest --test-dir build/bench --output-on-failure -L Benchmark -V
