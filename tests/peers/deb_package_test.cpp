@@ -122,6 +122,12 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   EXPECT_THAT(Run("curl -fsS http://127.0.0.1:9123/healthz"),
               HasSubstr("\"status\":\"ok\""));
 
+  // The manual pages come with it.
+  EXPECT_THAT(Run("MANWIDTH=80 man quillmark 2>&1"),
+              HasSubstr("quillmark - Prometheus agent for Linux host"));
+  EXPECT_THAT(Run("MANWIDTH=80 man 5 quillmark.yaml 2>&1"),
+              HasSubstr("scrape_deadline"));
+
   // The packaged program finds its TLS module: with users in a web
   // configuration (bcrypt of "secret"), a request without them gets 401.
   Run("printf 'basic_auth_users:\\n  alice: "
@@ -164,6 +170,7 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
             "inactive\n");
   for (const char* path :
        {"/usr/bin/quillmark", "/usr/lib/quillmark",
+        "/usr/share/man/man8/quillmark.8.gz",
         "/usr/lib/systemd/system/quillmark.service",
         "/etc/systemd/system/multi-user.target.wants/quillmark.service",
         "/etc/systemd/system/quillmark.service", "/etc/zorvik-exporter",
