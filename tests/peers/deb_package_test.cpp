@@ -85,6 +85,18 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   EXPECT_THAT(Run("dpkg-query -W -f '${Conffiles}' quillmark"),
               HasSubstr("/etc/zorvik-exporter/quillmark.yaml "));
   EXPECT_EQ(Run("systemctl is-enabled quillmark.service"), "enabled");
+
+  // The program uses Debian's shared C++ libraries, so their security
+  // updates reach it, and the package depends on the packages that hold them.
+  const std::string depends = Run("dpkg-query -W -f '${Depends}' quillmark");
+  for (const char* library :
+       {"libprotobuf.so.", "libyaml-cpp.so.", "libre2.so.", "libpugixml.so."}) {
+    const std::string owner =
+        Run(std::string("f=$(ldd /usr/bin/quillmark | awk '$1 ~ /^") + library +
+            "/ {print $1}'); [ -n \"$f\" ] && dpkg -S \"*/$f\" | sed -n "
+            "'1s/:.*//p'");
+    EXPECT_THAT(depends, HasSubstr(owner + " ")) << library << " " << owner;
+  }
   EXPECT_EQ(Property("ActiveState"), "active");
   EXPECT_EQ(Property("SubState"), "running");
 
