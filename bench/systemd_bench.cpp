@@ -2,7 +2,8 @@
 // same properties costs (64 calls in flight) and against one call at a time,
 // on a sandboxed systemd with 1,000 extra services, 100 sockets and 100
 // timers. Prints each median and the ratios; the goals are at most 1.2x the
-// minimal pipelined reader and at least 4x faster than one at a time.
+// minimal pipelined reader and at least 4x faster than one at a time, and
+// the collector's own CPU per read at most 1.1x the minimal reader's.
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,11 +89,12 @@ int main(int argc, char** argv) {
   const std::size_t samples = Update(*collector);
   if (reads > 0 && samples > 0) {
     const auto medians =
-        MedianMillis({[&] { PipelinedUnitReads(address.c_str(), 64); },
-                      [&] { Update(*collector); },
-                      [&] { OneAtATimeUnitReads(address.c_str()); }},
-                     kRounds);
-    const double minimal = medians[0], update = medians[1], single = medians[2];
+        MedianTimings({[&] { PipelinedUnitReads(address.c_str(), 64); },
+                       [&] { Update(*collector); },
+                       [&] { OneAtATimeUnitReads(address.c_str()); }},
+                      kRounds);
+    const double minimal = medians[0].wall, update = medians[1].wall,
+                 single = medians[2].wall;
     std::printf("units listed: %ld\n", ListedUnits(address.c_str()));
     std::printf("property reads per scrape: %ld, samples: %zu\n", reads,
                 samples);
@@ -103,6 +105,17 @@ int main(int argc, char** argv) {
                 update / minimal);
     std::printf("one at a time / collector:     %.2f (goal >= 4)\n",
                 single / update);
+    // What is ours: the CPU time of the thread that reads (the collector's,
+    // which also makes and queues the samples; the gatherer draining them
+    // is another thread), per property read.
+    const double minimalCpu = medians[0].cpu * 1000 / reads,
+                 updateCpu = medians[1].cpu * 1000 / reads;
+    std::printf(
+        "own CPU per read: minimal pipelined %.2f us, collector %.2f "
+        "us, ratio %.3f (goal <= 1.1)\n",
+        minimalCpu, updateCpu, updateCpu / minimalCpu);
+    std::printf("of which user: minimal pipelined %.2f us, collector %.2f us\n",
+                medians[0].user * 1000 / reads, medians[1].user * 1000 / reads);
     // The peers' side: with every call pipelined, systemd and dbus-daemon
     // are busy all the time, and their CPU time per read bounds any reader.
     const double cpu0 = SandboxCpuMillis(name);
