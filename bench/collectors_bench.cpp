@@ -7,7 +7,10 @@
 //     answer), each on a kept-alive connection of its own;
 //   - what self_metrics adds to a scrape (each collector timed, the process
 //     families read), in-process, over many scrapes of collectors that send
-//     nothing, so nothing else varies.
+//     nothing, so nothing else varies;
+//   - a whole scrape with every collector on, reading what this host offers,
+//     against the least a walk over every thread's stat file costs (in this
+//     thread): on a small host most of a scrape is its fixed cost.
 // Prints "name value unit" lines for bench/report.
 //
 //   collectors_bench [scrapes]
@@ -18,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/proc_walk.h"
 #include "bench/serving.h"
 #include "lib/prom/handler.h"
 #include "lib/prom/scrape_registry.h"
@@ -147,6 +151,27 @@ int main(int argc, char** argv) {
     }
     std::printf("self_metrics_scrape_cpu_added %.1f us\n",
                 (on - off) / 5 * 1e6);
+  }
+  {
+    auto all = std::make_shared<exporter::Registry>();
+    metrics::RegisterCollectors(*all);
+    auto registry_all = std::make_shared<prom::ScrapeRegistry>();
+    registry_all->Register(all);
+    bench::Serving serving(registry_all, {});
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(serving.port()) + "/metrics";
+    double scrape = 0, walk = 0;
+    long threads = 0;
+    for (int round = 0; round < 3; ++round) {
+      scrape += bench::CpuPerRequest(url, {}, scrapes, false);
+      const double before = bench::CpuSeconds();
+      for (int i = 0; i < scrapes; ++i) threads = MinimalProcWalk();
+      walk += (bench::CpuSeconds() - before) / scrapes;
+    }
+    std::printf("host_threads %ld threads\n", threads);
+    std::printf("whole_scrape_cpu %.1f us\n", scrape / 3 * 1e6);
+    std::printf("minimal_walk_cpu %.1f us\n", walk / 3 * 1e6);
+    std::printf("whole_scrape_against_walk %.3f x\n", scrape / walk);
   }
   return 0;
 }
