@@ -213,9 +213,17 @@ TEST_F(DebPackageTest, TheUnitIsReadyWhenItListensAndWatchedWhileItRuns) {
       "'[Service]\\nRestart=no\\n' "
       ">/run/systemd/system/quillmark.service.d/no-restart.conf && "
       "systemctl daemon-reload && systemctl stop quillmark.service");
-  Run("python3 -c 'import socket, time; s = socket.socket(); "
-      "s.bind((\"0.0.0.0\", 9123)); s.listen(); time.sleep(60)' "
-      ">/dev/null 2>&1 & echo $! >/run/holder.pid; sleep 0.5");
+  // With SO_REUSEADDR, as the agent's own listener has it: the port may
+  // still be in TIME_WAIT from the agent's last connections, which keeps out
+  // a listener without it. The start waits until the holder listens.
+  Run("rm -f /run/holder.ready; python3 -c 'import socket, time; "
+      "s = socket.socket(); "
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+      "s.bind((\"0.0.0.0\", 9123)); s.listen(); "
+      "open(\"/run/holder.ready\", \"w\").close(); time.sleep(60)' "
+      ">/dev/null 2>&1 & echo $! >/run/holder.pid; "
+      "for i in $(seq 100); do [ -e /run/holder.ready ] && exit 0; "
+      "sleep 0.1; done; exit 1");
   EXPECT_NE(sandbox_->Run("systemctl start quillmark.service").status, 0);
   EXPECT_EQ(Property("ActiveState"), "failed");
   EXPECT_EQ(Property("Result"), "exit-code");
