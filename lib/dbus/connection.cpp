@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/dbus/call.h"
@@ -17,6 +20,21 @@ std::string SystemBusAddress() {
   return env != nullptr && env[0] != '\0' ? env : kDefaultSystemBusAddress;
 }
 
+namespace {
+
+// The socket path of a plain "unix:path=..." address; empty for any other
+// (several addresses, more keys, escaped characters), which sd-bus reads.
+std::string_view SocketPath(std::string_view address) {
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (!address.starts_with(kPrefix) ||
+      address.find_first_of(",;%") != std::string_view::npos) {
+    return {};
+  }
+  return address.substr(kPrefix.size());
+}
+
+}  // namespace
+
 void Connection::Closer::operator()(sd_bus* bus) const {
   // Nothing this client sends needs flushing: close without waiting.
   sd_bus_close_unref(bus);
@@ -25,6 +43,16 @@ void Connection::Closer::operator()(sd_bus* bus) const {
 errors::Result<Connection> Connection::Open(
     const std::string& address, bool hello, Clock::duration limit,
     std::optional<Clock::time_point> scrape_deadline) {
+  // A bus whose socket is not there fails as sd-bus would fail it, without
+  // a connection set up to find out: on hosts without the bus that is every
+  // scrape.
+  if (const std::string_view path = SocketPath(address); !path.empty()) {
+    const std::string file(path);
+    if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+      return std::unexpected(
+          errors::Errorf("{}: {}", address, errors::Errno(ENOENT)));
+    }
+  }
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return std::unexpected(errors::Errno(-r));

@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -31,6 +30,7 @@
 #include "lib/http/path.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "lib/workers/workers.h"
 
 // The connections of Server. The TLS ones are built in a module of their
 // own, loaded only when TLS is configured, so this header holds everything a
@@ -337,24 +337,24 @@ class Session : public SessionBase,
         [](Session& s, Response r) { s.Send(std::move(r)); });
   }
 
-  // Runs `work` on a thread of its own, then `then(*this, result)` back on
-  // the I/O thread. We run on the context, so it is alive; the thread keeps
-  // it so until the result is queued, and the guard keeps the loop running
-  // for it.
+  // Runs `work` on a thread of its own (a parked worker's when one is
+  // idle), then `then(*this, result)` back on the I/O thread. We run on the
+  // context, so it is alive; the task keeps it so until the result is
+  // queued, and the guard keeps the loop running for it.
   template <class Work, class Then>
   void OffLoop(Work work, Then then) {
     std::shared_ptr<asio::io_context> io = io_.lock();
     auto guard = asio::make_work_guard(*io);
     try {
-      std::thread([self = this->shared_from_this(), work = std::move(work),
-                   then, io = std::move(io),
-                   guard = std::move(guard)]() mutable {
+      workers::Run([self = this->shared_from_this(), work = std::move(work),
+                    then, io = std::move(io),
+                    guard = std::move(guard)]() mutable {
         auto result = work();
         asio::post(self->socket().get_executor(),
                    [self, then, result = std::move(result)]() mutable {
                      then(*self, std::move(result));
                    });
-      }).detach();
+      });
     } catch (const std::system_error&) {
       Response res;
       WriteError(res, Status::service_unavailable, "503 Service Unavailable");

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "lib/text/quote.h"
 #include "lib/text/utf8.h"
+#include "lib/workers/workers.h"
 
 namespace prom {
 namespace {
@@ -378,11 +380,19 @@ bool ScrapeRegistry::Collect(Gatherer& gatherer,
   }
   MetricSink sink;
   sink.set_deadline(deadline);
-  std::thread collecting;
+  // The collectors run on a worker while this thread gathers; `finished`
+  // is set under the lock, so once this thread has seen it the worker
+  // touches nothing here again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
   try {
-    collecting = std::thread([&collectors, &sink] {
+    workers::Run([&] {
       for (const auto& c : collectors) c->Collect(sink);
       sink.Close();
+      std::lock_guard lock(mu);
+      finished = true;
+      cv.notify_one();
     });
   } catch (const std::system_error& e) {
     failure = errors::Errorf("cannot start collecting: {}", e.what());
@@ -391,7 +401,8 @@ bool ScrapeRegistry::Collect(Gatherer& gatherer,
   while (sink.Receive(
       [&gatherer](ConstSample&& s) { gatherer.Add(std::move(s)); })) {
   }
-  collecting.join();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&finished] { return finished; });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "lib/prom/sink.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace prom {
 namespace {
@@ -13,18 +14,25 @@ constexpr std::chrono::milliseconds kNap(2);
 MetricSink::MetricSink(std::size_t capacity)
     : capacity_(capacity),
       batch_(capacity / 4 > 0 ? capacity / 4 : 1),
-      cells_(std::make_unique<Cell[]>(capacity)) {
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    cells_[i].seq.store(i, std::memory_order_relaxed);
+      cells_(static_cast<Cell*>(std::calloc(capacity, sizeof(Cell)))) {
+  if (!cells_) throw std::bad_alloc();
+}
+
+MetricSink::~MetricSink() {
+  // Samples sent but never received (a consumer that stopped early).
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  for (std::uint64_t pos = head_.load(std::memory_order_acquire); pos < tail;
+       ++pos) {
+    if (Published(pos)) SampleAt(pos)->~ConstSample();
   }
 }
 
+void MetricSink::Free::operator()(Cell* cells) const { std::free(cells); }
+
 void MetricSink::Send(ConstSample sample) {
   std::uint64_t pos = tail_.load(std::memory_order_relaxed);
-  Cell* cell;
   while (true) {
-    cell = &cells_[pos % capacity_];
-    const std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
+    const std::uint64_t seq = LoadSeq(pos, std::memory_order_acquire);
     const auto diff = static_cast<std::int64_t>(seq - pos);
     if (diff == 0) {
       if (tail_.compare_exchange_weak(pos, pos + 1,
@@ -38,8 +46,8 @@ void MetricSink::Send(ConstSample sample) {
       pos = tail_.load(std::memory_order_relaxed);
     }
   }
-  cell->sample = std::move(sample);
-  cell->seq.store(pos + 1, std::memory_order_seq_cst);
+  ::new (static_cast<void*>(SampleAt(pos))) ConstSample(std::move(sample));
+  StoreSeq(pos, pos + 1, std::memory_order_seq_cst);
   if (consumer_waiting_.load(std::memory_order_seq_cst) &&
       pos + 1 - head_.load(std::memory_order_acquire) >= batch_) {
     std::lock_guard lock(mu_);
@@ -51,7 +59,7 @@ void MetricSink::WaitForRoom(std::uint64_t pos) {
   std::unique_lock lock(mu_);
   producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
   not_full_.wait_for(lock, kNap, [this, pos] {
-    return cells_[pos % capacity_].seq.load(std::memory_order_acquire) >= pos;
+    return LoadSeq(pos, std::memory_order_acquire) >= pos;
   });
   producers_waiting_.fetch_sub(1, std::memory_order_relaxed);
 }

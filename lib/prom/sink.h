@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -24,11 +25,19 @@ namespace prom {
 // condition variable serve only to sleep, when the queue is full (producers)
 // or holds less than a batch (consumer). Every sleep is bounded, so a
 // missed wake-up costs a moment, never progress.
+//
+// A sink lives for one scrape, and most scrapes fill a small part of it: the
+// cells come zeroed from the allocator (fresh pages, for a ring this large)
+// and zero is every cell's starting state, so a cell's page is only touched,
+// and faulted in, once a sample lands there.
 class MetricSink {
  public:
   static constexpr std::size_t kCapacity = 1000;
 
   explicit MetricSink(std::size_t capacity = kCapacity);
+  ~MetricSink();
+  MetricSink(const MetricSink&) = delete;
+  MetricSink& operator=(const MetricSink&) = delete;
 
   // Queues one sample, waiting while the queue is full.
   void Send(ConstSample sample);
@@ -43,9 +52,10 @@ class MetricSink {
       WaitForBatch(head);
       const std::uint64_t first = head;
       while (Published(head)) {
-        Cell& cell = cells_[head % capacity_];
-        take(std::move(cell.sample));
-        cell.seq.store(head + capacity_, std::memory_order_release);
+        ConstSample* sample = SampleAt(head);
+        take(std::move(*sample));
+        sample->~ConstSample();
+        StoreSeq(head, head + capacity_, std::memory_order_release);
         ++head;
       }
       Released(head);
@@ -75,14 +85,33 @@ class MetricSink {
   void set_deadline(Deadline deadline) { deadline_ = deadline; }
 
  private:
+  // Plain memory, so that zeroed allocator memory is a valid ring: `seq`
+  // holds the cell's sequence number less its index (read and written
+  // atomically through atomic_ref), and `sample` holds a sample only between
+  // its Send and its Receive.
   struct Cell {
-    std::atomic<std::uint64_t> seq;
-    ConstSample sample;
+    std::uint64_t seq;
+    alignas(ConstSample) std::byte sample[sizeof(ConstSample)];
+  };
+  struct Free {
+    void operator()(Cell* cells) const;
   };
 
+  std::uint64_t LoadSeq(std::uint64_t pos, std::memory_order order) const {
+    const std::size_t i = pos % capacity_;
+    return std::atomic_ref<std::uint64_t>(cells_[i].seq).load(order) + i;
+  }
+  void StoreSeq(std::uint64_t pos, std::uint64_t seq,
+                std::memory_order order) const {
+    const std::size_t i = pos % capacity_;
+    std::atomic_ref<std::uint64_t>(cells_[i].seq).store(seq - i, order);
+  }
+  ConstSample* SampleAt(std::uint64_t pos) const {
+    return std::launder(
+        reinterpret_cast<ConstSample*>(cells_[pos % capacity_].sample));
+  }
   bool Published(std::uint64_t pos) const {
-    return cells_[pos % capacity_].seq.load(std::memory_order_acquire) ==
-           pos + 1;
+    return LoadSeq(pos, std::memory_order_acquire) == pos + 1;
   }
   bool BatchReady(std::uint64_t head) const;
   void WaitForRoom(std::uint64_t pos);
@@ -92,7 +121,7 @@ class MetricSink {
 
   const std::size_t capacity_;
   const std::size_t batch_;
-  const std::unique_ptr<Cell[]> cells_;
+  const std::unique_ptr<Cell[], Free> cells_;
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // next position to claim
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next position to take
   alignas(64) std::atomic<bool> consumer_waiting_{false};

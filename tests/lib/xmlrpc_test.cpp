@@ -188,5 +188,19 @@ TEST(ClientTest, NothingListening) {
   EXPECT_EQ(got.error().message(), "Post \"" + url + "\": Connection refused");
 }
 
+// The name is looked up on a worker thread: its failure reaches the call,
+// and the call's limit holds whatever the lookup does (.invalid never
+// resolves; without a network the lookup may also just fail or wait).
+TEST(ClientTest, AHostThatDoesNotResolve) {
+  const std::string url = "http://quillmark-test.invalid:9001/RPC2";
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = Client(url, std::chrono::milliseconds(500))
+                       .Call("supervisor.getAllProcessInfo");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("Post \"" + url + "\": "))
+      << got.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace xmlrpc

@@ -231,5 +231,22 @@ TEST(MetricSinkTest, ATinySinkPassesEverySampleOnceAndInOrderPerProducer) {
   EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
 }
 
+// A sink left with samples nobody received (a consumer that stopped early)
+// still frees them: the leak checker of the sanitizer build sees the rest.
+TEST(MetricSinkTest, SamplesNeverReceivedAreFreedWithTheSink) {
+  const auto d = NewDesc("m", "h", {"l"});
+  const std::string label(1000, 'x');  // held on the heap by each sample
+  MetricSink sink(4);
+  for (int i = 0; i < 6; ++i) {
+    sink.Send(Sample(d, kGauge, i, {label}));
+    // Two taken, so the ring laps once and its cells are used again.
+    if (i == 1) {
+      int taken = 0;
+      ASSERT_TRUE(sink.Receive([&](ConstSample&&) { ++taken; }));
+      EXPECT_EQ(taken, 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace prom
