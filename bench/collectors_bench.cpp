@@ -14,6 +14,11 @@
 // Prints "name value unit" lines for bench/report.
 //
 //   collectors_bench [scrapes]
+//   collectors_bench --shares [scrapes]
+//
+// With --shares, only each collector's CPU for one Collect (this process,
+// the sink drained as a scrape drains it), collector by collector, reading
+// whatever peers the host has: "share <collector> <value> us" lines.
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +79,24 @@ double CpuPerServe(const prom::ScrapeRegistry& registry, int times) {
 
 }  // namespace
 
+// Each collector's CPU per Collect, in the order they run in a scrape.
+int Shares(int scrapes) {
+  exporter::Registry all;
+  metrics::RegisterCollectors(all);
+  for (const auto& m : all.GetMetrics()) {
+    CpuPerCollect(*m, 1);  // warm
+  }
+  for (const auto& m : all.GetMetrics()) {
+    std::printf("share %s %.1f us\n", std::string(m->Name()).c_str(),
+                CpuPerCollect(*m, scrapes) * 1e6);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--shares") {
+    return Shares(argc > 2 ? std::atoi(argv[2]) : 20);
+  }
   const int scrapes = argc > 1 ? std::atoi(argv[1]) : 200;
 
   auto exporter = std::make_shared<exporter::Registry>();
