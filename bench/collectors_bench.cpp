@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     bench::Serving serving_alone(only, {});
     bench::Serving serving_empty(empty, {});
     const auto url = [](const bench::Serving& s) {
-      return "http://127.0.0.1:" + std::to_string(s.port()) + "/metrics";
+      return s.Url("http", "/metrics");
     };
     double scrape = 0, alone_scrape = 0, round_trip = 0, update = 0;
     // Alternated, so a change in the machine's load hits all four.
@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
     auto registry_all = std::make_shared<prom::ScrapeRegistry>();
     registry_all->Register(all);
     bench::Serving serving(registry_all, {});
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(serving.port()) + "/metrics";
+    const std::string url = serving.Url("http", "/metrics");
     double scrape = 0, walk = 0;
     long threads = 0;
     for (int round = 0; round < 3; ++round) {

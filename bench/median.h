@@ -1,28 +1,27 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
 
-// The CPU time the calling thread has used, in milliseconds.
-inline double ThreadCpuMillis() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 +
-         static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// The user CPU time the calling thread has used, in milliseconds: the part
-// of its CPU time spent outside the kernel.
-inline double ThreadUserMillis() {
+// The CPU time the calling thread has used so far, in milliseconds: all of
+// it, and the part spent outside the kernel.
+struct ThreadCpu {
+  double all = 0;
+  double user = 0;
+};
+inline ThreadCpu ThreadCpuMillis() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec) * 1e3 +
-         static_cast<double>(usage.ru_utime.tv_usec) / 1e3;
+  const auto millis = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 +
+           static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return {millis(usage.ru_utime) + millis(usage.ru_stime),
+          millis(usage.ru_utime)};
 }
 
 // The median wall time of a run, and the median CPU time the running thread
@@ -44,14 +43,15 @@ inline std::vector<MedianTiming> MedianTimings(
   for (const auto& run : runs) run();  // warm the caches once
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t r = 0; r < runs.size(); ++r) {
-      const double cpu0 = ThreadCpuMillis(), user0 = ThreadUserMillis();
+      const ThreadCpu before = ThreadCpuMillis();
       const auto start = std::chrono::steady_clock::now();
       runs[r]();
       wall[r].push_back(std::chrono::duration<double, std::milli>(
                             std::chrono::steady_clock::now() - start)
                             .count());
-      cpu[r].push_back(ThreadCpuMillis() - cpu0);
-      user[r].push_back(ThreadUserMillis() - user0);
+      const ThreadCpu after = ThreadCpuMillis();
+      cpu[r].push_back(after.all - before.all);
+      user[r].push_back(after.user - before.user);
     }
   }
   const auto median = [](std::vector<double>& v) {

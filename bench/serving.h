@@ -30,6 +30,10 @@ class Serving {
           http::ServerOptions options);
   ~Serving();
   unsigned short port() const { return server_->port(); }
+  // "<scheme>://127.0.0.1:<port><path>".
+  std::string Url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
+  }
 
  private:
   std::shared_ptr<prom::ScrapeRegistry> registry_;

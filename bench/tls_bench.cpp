@@ -52,8 +52,7 @@ http::ServerOptions TlsOptions(const std::string& certs,
 // kept-alive connection, or each on a fresh one (a full handshake each).
 double CpuPerRequest(const Serving& s, bool tls, const std::string& certs,
                      const std::string& path, int requests, bool fresh) {
-  const std::string url = std::string(tls ? "https" : "http") +
-                          "://127.0.0.1:" + std::to_string(s.port()) + path;
+  const std::string url = s.Url(tls ? "https" : "http", path);
   std::vector<std::string> args;
   if (tls) args = {"--cacert", certs + "/ca.pem", "--no-sessionid"};
   return bench::CpuPerRequest(url, args, requests, fresh);
