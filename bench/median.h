@@ -12,6 +12,7 @@
 struct ThreadCpu {
   double all = 0;
   double user = 0;
+  long sleeps = 0;  // voluntary context switches
 };
 inline ThreadCpu ThreadCpuMillis() {
   rusage usage{};
@@ -21,48 +22,69 @@ inline ThreadCpu ThreadCpuMillis() {
            static_cast<double>(t.tv_usec) / 1e3;
   };
   return {millis(usage.ru_utime) + millis(usage.ru_stime),
-          millis(usage.ru_utime)};
+          millis(usage.ru_utime), usage.ru_nvcsw};
 }
 
 // The median wall time of a run, and the median CPU time the running thread
 // spent in it (not other threads' or processes'), all of it and in user
-// mode alone, in milliseconds.
+// mode alone, in milliseconds; and how often the thread went to sleep.
 struct MedianTiming {
   double wall = 0;
   double cpu = 0;
   double user = 0;
+  double sleeps = 0;
 };
 
 // Runs each of `runs` once per round, in turn, so that drift of the machine
-// (this is a shared virtual machine) touches all of them alike; returns the
-// medians of each.
-inline std::vector<MedianTiming> MedianTimings(
+// (this is a shared virtual machine) touches all of them alike; returns each
+// run's timing in every round: [run][round].
+inline std::vector<std::vector<MedianTiming>> TimedRounds(
     const std::vector<std::function<void()>>& runs, int rounds) {
-  std::vector<std::vector<double>> wall(runs.size()), cpu(runs.size()),
-      user(runs.size());
+  std::vector<std::vector<MedianTiming>> timed(runs.size());
   for (const auto& run : runs) run();  // warm the caches once
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const ThreadCpu before = ThreadCpuMillis();
       const auto start = std::chrono::steady_clock::now();
       runs[r]();
-      wall[r].push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
+      const double wall = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
       const ThreadCpu after = ThreadCpuMillis();
-      cpu[r].push_back(after.all - before.all);
-      user[r].push_back(after.user - before.user);
+      timed[r].push_back({wall, after.all - before.all,
+                          after.user - before.user,
+                          static_cast<double>(after.sleeps - before.sleeps)});
     }
   }
-  const auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+  return timed;
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The medians of each run's timings.
+inline std::vector<MedianTiming> Medians(
+    const std::vector<std::vector<MedianTiming>>& timed) {
   std::vector<MedianTiming> medians;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    medians.push_back({median(wall[r]), median(cpu[r]), median(user[r])});
+  for (const auto& run : timed) {
+    std::vector<double> wall, cpu, user, sleeps;
+    for (const MedianTiming& t : run) {
+      wall.push_back(t.wall);
+      cpu.push_back(t.cpu);
+      user.push_back(t.user);
+      sleeps.push_back(t.sleeps);
+    }
+    medians.push_back(
+        {Median(wall), Median(cpu), Median(user), Median(sleeps)});
   }
   return medians;
+}
+
+inline std::vector<MedianTiming> MedianTimings(
+    const std::vector<std::function<void()>>& runs, int rounds) {
+  return Medians(TimedRounds(runs, rounds));
 }
 
 // The median wall times alone.

@@ -5,8 +5,13 @@
 // minimal pipelined reader and at least 4x faster than one at a time, and
 // the collector's own CPU per read at most 1.1x the minimal reader's.
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,18 +51,79 @@ double SandboxCpuMillis(const std::string& name) {
   return ok ? ns / 1e6 : -1;
 }
 
-// One Update with a consumer draining the sink as the gatherer would.
+// On a machine of two cores or more, the reading thread gets a core of its
+// own and the peers (and the thread draining the sink) share another, so
+// that the reader's CPU time is not bent by being preempted in the middle
+// of its work, or by wake-ups that depend on where the scheduler put
+// systemd and dbus-daemon this run.
+constexpr int kPeerCpu = 0;
+constexpr int kReaderCpu = 1;
+bool pinned = false;
+
+cpu_set_t Cpus(int only) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (only < 0 || c == only) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// Calls `each` with every task (thread) id in the sandbox's cgroups.
+void ForEachSandboxTask(const std::string& name,
+                        const std::function<void(pid_t)>& each) {
+  const std::function<void(const std::string&)> walk =
+      [&](const std::string& dir) {
+        if (FILE* f = std::fopen((dir + "/tasks").c_str(), "r")) {
+          int tid = 0;
+          while (std::fscanf(f, "%d", &tid) == 1) each(tid);
+          std::fclose(f);
+        }
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) return;
+        while (const dirent* e = ::readdir(d)) {
+          if (e->d_type == DT_DIR && e->d_name[0] != '.') {
+            walk(dir + "/" + e->d_name);
+          }
+        }
+        ::closedir(d);
+      };
+  walk("/sys/fs/cgroup/pids/qm-sandbox-" + name);
+}
+
+void PinApart(const std::string& name) {
+  if (std::thread::hardware_concurrency() < 2) return;
+  const cpu_set_t peers = Cpus(kPeerCpu), reader = Cpus(kReaderCpu);
+  ForEachSandboxTask(
+      name, [&](pid_t tid) { ::sched_setaffinity(tid, sizeof peers, &peers); });
+  pinned = ::sched_setaffinity(0, sizeof reader, &reader) == 0;
+}
+
+void Unpin(const std::string& name) {
+  const cpu_set_t all = Cpus(-1);
+  ForEachSandboxTask(
+      name, [&](pid_t tid) { ::sched_setaffinity(tid, sizeof all, &all); });
+  ::sched_setaffinity(0, sizeof all, &all);
+}
+
+// One Update with a consumer draining the sink as the gatherer does: it
+// keeps every sample until the scrape is answered, so none is released
+// while the collector runs.
 std::size_t Update(metrics::systemdCollector& collector) {
   prom::MetricSink sink;
-  std::size_t samples = 0;
+  std::vector<prom::ConstSample> kept;
   std::thread consumer([&] {
-    while (sink.Receive([&](prom::ConstSample&&) { ++samples; })) {
+    if (pinned) {
+      const cpu_set_t peers = Cpus(kPeerCpu);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof peers, &peers);
+    }
+    while (sink.Receive(kept)) {
     }
   });
   if (!collector.Update(sink)) std::fprintf(stderr, "update failed\n");
   sink.Close();
   consumer.join();
-  return samples;
+  return kept.size();
 }
 
 }  // namespace
@@ -82,20 +148,26 @@ int main(int argc, char** argv) {
   }
   const std::string address =
       "unix:path=/proc/" + pid + "/root/run/dbus/system_bus_socket";
+  PinApart(name);
   int status = 1;
   auto collector =
       metrics::NewSystemdCollector(address, "unix:path=/nonexistent");
   const long reads = PipelinedUnitReads(address.c_str(), 64);
   const std::size_t samples = Update(*collector);
   if (reads > 0 && samples > 0) {
-    const auto medians =
-        MedianTimings({[&] { PipelinedUnitReads(address.c_str(), 64); },
-                       [&] { Update(*collector); },
-                       [&] { OneAtATimeUnitReads(address.c_str()); }},
-                      kRounds);
+    const auto rounds =
+        TimedRounds({[&] { PipelinedUnitReads(address.c_str(), 64); },
+                     [&] { Update(*collector); },
+                     [&] { OneAtATimeUnitReads(address.c_str()); }},
+                    kRounds);
+    const auto medians = Medians(rounds);
     const double minimal = medians[0].wall, update = medians[1].wall,
                  single = medians[2].wall;
     std::printf("units listed: %ld\n", ListedUnits(address.c_str()));
+    std::printf(pinned ? "pinned: reader on CPU %d, the peers and the sink's "
+                         "consumer on CPU %d\n"
+                       : "not pinned\n",
+                kReaderCpu, kPeerCpu);
     std::printf("property reads per scrape: %ld, samples: %zu\n", reads,
                 samples);
     std::printf("minimal pipelined (64)   %8.2f ms\n", minimal);
@@ -108,14 +180,24 @@ int main(int argc, char** argv) {
     // What is ours: the CPU time of the thread that reads (the collector's,
     // which also makes and queues the samples; the gatherer draining them
     // is another thread), per property read.
+    // The ratio is the median of each round's: the two run back to back,
+    // so a round that the machine slowed for both cancels out.
     const double minimalCpu = medians[0].cpu * 1000 / reads,
                  updateCpu = medians[1].cpu * 1000 / reads;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < rounds[0].size(); ++i) {
+      ratios.push_back(rounds[1][i].cpu / rounds[0][i].cpu);
+    }
     std::printf(
         "own CPU per read: minimal pipelined %.2f us, collector %.2f "
         "us, ratio %.3f (goal <= 1.1)\n",
-        minimalCpu, updateCpu, updateCpu / minimalCpu);
+        minimalCpu, updateCpu, Median(ratios));
     std::printf("of which user: minimal pipelined %.2f us, collector %.2f us\n",
                 medians[0].user * 1000 / reads, medians[1].user * 1000 / reads);
+    // Each sleep (waiting for replies) costs the kernel a wake-up.
+    std::printf(
+        "sleeps per 100 reads: minimal pipelined %.1f, collector %.1f\n",
+        medians[0].sleeps * 100 / reads, medians[1].sleeps * 100 / reads);
     // The peers' side: with every call pipelined, systemd and dbus-daemon
     // are busy all the time, and their CPU time per read bounds any reader.
     const double cpu0 = SandboxCpuMillis(name);
@@ -133,6 +215,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "no reads: %ld, samples %zu\n", reads, samples);
   }
+  Unpin(name);
   if (own) Sandbox("stop " + pid + " " + name);
   return status;
 }

@@ -48,13 +48,18 @@ errors::Status Message::ReadUint32(std::uint32_t& out) {
   return Check(sd_bus_message_read_basic(m_, 'u', &out));
 }
 
-errors::Result<Value> Message::ReadVariant() {
-  char type = 0;
-  const char* contents = nullptr;
-  QM_RETURN_IF_ERROR(Check(sd_bus_message_peek_type(m_, &type, &contents)));
-  if (type != 'v' || contents == nullptr)
-    return std::unexpected(errors::Error("reply is not a variant"));
-  QM_RETURN_IF_ERROR(Check(sd_bus_message_enter_container(m_, 'v', contents)));
+errors::Result<Value> Message::ReadVariant(char expected) {
+  const char guess[2] = {expected, '\0'};
+  const char* contents = guess;
+  // sd-bus refuses a variant of other contents with ENXIO, before reading.
+  if (expected == 0 || sd_bus_message_enter_container(m_, 'v', guess) <= 0) {
+    char type = 0;
+    QM_RETURN_IF_ERROR(Check(sd_bus_message_peek_type(m_, &type, &contents)));
+    if (type != 'v' || contents == nullptr)
+      return std::unexpected(errors::Error("reply is not a variant"));
+    QM_RETURN_IF_ERROR(
+        Check(sd_bus_message_enter_container(m_, 'v', contents)));
+  }
   Value v;
   int r = 0;
   if (contents[0] != '\0' && contents[1] == '\0') {

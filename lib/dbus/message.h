@@ -32,8 +32,11 @@ class Message {
   // Reads a string-like value ('s', 'o' or 'g').
   errors::Status ReadString(std::string& out, char type = 's');
   errors::Status ReadUint32(std::uint32_t& out);
-  // Reads a variant holding a basic value.
-  errors::Result<Value> ReadVariant();
+  // Reads a variant holding a basic value. With the type the value is
+  // expected to have ('b', 'u', 't' or 's'), a value of that type is read
+  // without first asking the message for it; any other type is still read
+  // (and reported) as it is.
+  errors::Result<Value> ReadVariant(char expected = 0);
 
   sd_bus_message* raw() const { return m_; }
 

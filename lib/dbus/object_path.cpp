@@ -16,17 +16,23 @@ void AppendEscapedLabel(std::string& out, std::string_view label) {
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the worst case, written through a pointer and cut to size:
+  // a scrape escapes a name for every read of a unit.
+  const std::size_t start = out.size();
+  out.resize(start + 3 * label.size());
+  char* to = out.data() + start;
   for (std::size_t i = 0; i < label.size(); ++i) {
     const char c = label[i];
     if (IsAsciiAlpha(c) || (i > 0 && IsAsciiDigit(c))) {
-      out += c;
+      *to++ = c;
       continue;
     }
     const auto b = static_cast<unsigned char>(c);
-    out += '_';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    *to++ = '_';
+    *to++ = kHex[b >> 4];
+    *to++ = kHex[b & 0xF];
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string UnitObjectPath(std::string_view name) {

@@ -37,7 +37,7 @@ struct ReplyHandler {
     if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
       slot->result = std::unexpected(CallError(e, sd_bus_message_get_errno(m)));
     } else {
-      slot->result = Message(sd_bus_message_ref(m)).ReadVariant();
+      slot->result = Message(sd_bus_message_ref(m)).ReadVariant(slot->type);
     }
     slot->owner->conn_.Note(*slot->result);
     sd_bus_slot_unref(std::exchange(slot->call, nullptr));
@@ -48,14 +48,31 @@ struct ReplyHandler {
   }
 };
 
-bool Pipeline::Issue(Running& s) {
-  PropertyRead read;
-  if (!s.stream.next(read)) {
-    s.exhausted = true;
-    return false;
+Pipeline::Running* Pipeline::Next() {
+  Running* first = nullptr;
+  for (auto& s : streams_) {
+    if (s->exhausted) continue;
+    if (!s->ahead) {
+      PropertyRead read;
+      if (!s->stream.next(read)) {
+        s->exhausted = true;
+        DeliverReady(*s);
+        continue;
+      }
+      s->ahead = read;
+    }
+    if (first == nullptr || s->ahead->order < first->ahead->order) {
+      first = s.get();
+    }
   }
+  return first;
+}
+
+void Pipeline::Issue(Running& s) {
+  const PropertyRead read = *std::exchange(s.ahead, std::nullopt);
   Slot& slot = s.pending.emplace_back();
   slot.owner = this;
+  slot.type = read.type;
   if (read.path == nullptr) {
     slot.result.emplace(Value{});
   } else if (broken_) {
@@ -78,7 +95,6 @@ bool Pipeline::Issue(Running& s) {
   }
   if (read.path != nullptr && slot.result) conn_.Note(*slot.result);
   DeliverReady(s);
-  return true;
 }
 
 void Pipeline::DeliverReady(Running& s) {
@@ -113,14 +129,11 @@ bool Pipeline::AllExhausted() const {
 
 void Pipeline::Run() {
   for (;;) {
-    // Top up the window, one step per stream in turn.
-    bool issued = true;
-    while (inflight_ < window_ && issued) {
-      issued = false;
-      for (auto& s : streams_) {
-        if (s->exhausted || inflight_ >= window_) continue;
-        issued |= Issue(*s);
-      }
+    // Top up the window.
+    while (inflight_ < window_) {
+      Running* s = Next();
+      if (s == nullptr) break;
+      Issue(*s);
     }
     for (auto& s : streams_) DeliverReady(*s);
     if (inflight_ == 0) {

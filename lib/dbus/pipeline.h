@@ -28,6 +28,15 @@ struct PropertyRead {
   const char* path = nullptr;
   const char* interface = nullptr;
   const char* property = nullptr;
+  // Where the step falls among all streams' steps: the lowest goes out
+  // first (ties: the stream added first). Streams that walk the same objects
+  // number their steps by object, so that the reads of one object go out
+  // back to back; the peer answers those for less than reads scattered
+  // over its objects.
+  std::size_t order = 0;
+  // The value's D-Bus type when known ('b', 'u', 't' or 's'), which saves
+  // asking each reply for it.
+  char type = 0;
 };
 
 // A sequence of property reads and what to do with each result.
@@ -40,8 +49,8 @@ struct Stream {
 
 // Property reads of several independent streams over one connection, with
 // up to `window` calls in flight at once. Each stream sees its results in
-// the order it asked for them; streams take turns, so all of them progress
-// together.
+// the order it asked for them; across streams, steps go out in the order of
+// their `order`.
 //
 // Thread safety: none; Run drives everything on the calling thread.
 class Pipeline {
@@ -66,19 +75,23 @@ class Pipeline {
  private:
   struct Slot {
     Pipeline* owner = nullptr;
+    char type = 0;  // expected, as in PropertyRead
     std::optional<errors::Result<Value>> result;
     sd_bus_slot* call = nullptr;
   };
   struct Running {
     Stream stream;
     Finished finished;
-    std::deque<Slot> pending;  // in step order; deque keeps addresses
+    std::deque<Slot> pending;           // in step order; deque keeps addresses
+    std::optional<PropertyRead> ahead;  // the next step, asked but not begun
     bool exhausted = false;
   };
 
   friend struct ReplyHandler;
-  // Asks `s` for its next step and starts it; false when it has none.
-  bool Issue(Running& s);
+  // The stream whose next step goes out first, or none when all are done.
+  Running* Next();
+  // Starts the step `s` has ahead.
+  void Issue(Running& s);
   void DeliverReady(Running& s);
   void FailInFlight(const errors::Error& e);
   bool AllExhausted() const;

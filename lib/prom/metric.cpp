@@ -50,9 +50,9 @@ DescPtr NewDesc(std::string name, std::string help,
                                             std::move(variable_labels));
 }
 
-errors::Result<ConstSample> NewConstSample(DescPtr desc, ValueType type,
+errors::Result<ConstSample> NewConstSample(const DescPtr& desc, ValueType type,
                                            double value,
-                                           LabelValues label_values) {
+                                           LabelValues&& label_values) {
   if (label_values.size() != desc->variable_labels().size()) {
     return std::unexpected(errors::Errorf(
         "inconsistent label cardinality: expected {} label values but got {} "
@@ -67,7 +67,9 @@ errors::Result<ConstSample> NewConstSample(DescPtr desc, ValueType type,
                          text::Quote(v), desc->name()));
     }
   }
-  return ConstSample{std::move(desc), type, value, std::move(label_values)};
+  // Made in place: a collector makes one for every sample of a scrape.
+  return errors::Result<ConstSample>(std::in_place, desc, type, value,
+                                     std::move(label_values));
 }
 
 bool ValidLabelName(std::string_view name) {

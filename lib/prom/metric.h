@@ -87,9 +87,9 @@ struct ConstSample {
 static_assert(sizeof(LabelValues) == 96);
 
 // A checked sample: exactly one value per variable label, each valid UTF-8.
-errors::Result<ConstSample> NewConstSample(DescPtr desc, ValueType type,
+errors::Result<ConstSample> NewConstSample(const DescPtr& desc, ValueType type,
                                            double value,
-                                           LabelValues label_values);
+                                           LabelValues&& label_values);
 
 // A label name the exposition formats accept: [a-zA-Z_][a-zA-Z0-9_]*, not
 // starting with the reserved "__".

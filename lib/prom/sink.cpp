@@ -29,7 +29,7 @@ MetricSink::~MetricSink() {
 
 void MetricSink::Free::operator()(Cell* cells) const { std::free(cells); }
 
-void MetricSink::Send(ConstSample sample) {
+void MetricSink::Send(ConstSample&& sample) {
   std::uint64_t pos = tail_.load(std::memory_order_relaxed);
   while (true) {
     const std::uint64_t seq = LoadSeq(pos, std::memory_order_acquire);
@@ -48,8 +48,12 @@ void MetricSink::Send(ConstSample sample) {
   }
   ::new (static_cast<void*>(SampleAt(pos))) ConstSample(std::move(sample));
   StoreSeq(pos, pos + 1, std::memory_order_seq_cst);
+  // One wake-up per sleep: until the woken consumer runs, which can take a
+  // while on a busy machine, later samples must not each signal it again
+  // (every signal to a sleeper that has not yet left is a system call).
   if (consumer_waiting_.load(std::memory_order_seq_cst) &&
-      pos + 1 - head_.load(std::memory_order_acquire) >= batch_) {
+      pos + 1 - head_.load(std::memory_order_acquire) >= batch_ &&
+      consumer_waiting_.exchange(false, std::memory_order_seq_cst)) {
     std::lock_guard lock(mu_);
     not_empty_.notify_one();
   }

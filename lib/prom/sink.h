@@ -40,7 +40,8 @@ class MetricSink {
   MetricSink& operator=(const MetricSink&) = delete;
 
   // Queues one sample, waiting while the queue is full.
-  void Send(ConstSample sample);
+  void Send(ConstSample&& sample);
+  void Send(const ConstSample& sample) { Send(ConstSample(sample)); }
 
   // Consumer side. Waits for a batch (a quarter of the capacity, or whatever
   // is left once closed), then hands every published sample to `take`, in

@@ -87,7 +87,7 @@ bool collectorBase::Collected(prom::MetricSink& sink) {
 }
 
 void collectorBase::send(prom::MetricSink& sink,
-                         errors::Result<prom::ConstSample> sample) const {
+                         errors::Result<prom::ConstSample>&& sample) const {
   if (sample) {
     sink.Send(std::move(*sample));
     return;

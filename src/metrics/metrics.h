@@ -90,7 +90,7 @@ class collectorBase : public exporter::Metric {
   // Sends a sample, or skips one whose labels did not fit with an ERROR
   // line: a bad label value never fails the scrape or the service.
   void send(prom::MetricSink& sink,
-            errors::Result<prom::ConstSample> sample) const;
+            errors::Result<prom::ConstSample>&& sample) const;
 
   CollectorLog& logger;
 

@@ -46,19 +46,25 @@ struct unitWalk {
                                      const errors::Result<dbus::Value>&)>;
 
   unitWalk(const std::vector<unit>& walked, const char* iface,
-           std::span<const char* const> props, bool (*wanted)(const unit&),
-           bool withPlaceholders, Handler handler)
+           std::span<const char* const> props, char valueType,
+           bool (*wanted)(const unit&), bool withPlaceholders, Handler handler)
       : units(walked),
         interface(iface),
         properties(props),
-        wants(wanted),
+        type(valueType),
         placeholders(withPlaceholders),
-        on(std::move(handler)) {}
+        on(std::move(handler)) {
+    // Asked once per unit: both ends of the walk need it for every unit,
+    // and the names lie scattered over the heap.
+    wants.reserve(units.size());
+    for (const unit& u : units) wants.push_back(wanted(u));
+  }
 
   const std::vector<unit>& units;
   const char* interface;
   std::span<const char* const> properties;
-  bool (*wants)(const unit&);
+  char type;                // every property's
+  std::vector<bool> wants;  // by unit index
   bool placeholders;
   Handler on;
 
@@ -68,24 +74,27 @@ struct unitWalk {
   std::size_t doneUnit = 0;
   std::size_t doneStep = 0;
 
-  std::size_t steps(const unit& u) const {
-    if (wants(u)) return properties.size();
+  std::size_t steps(std::size_t i) const {
+    if (wants[i]) return properties.size();
     return placeholders ? 1 : 0;
   }
 
   bool next(dbus::PropertyRead& read) {
     for (; nextUnit < units.size(); ++nextUnit, nextStep = 0) {
-      const unit& u = units[nextUnit];
-      if (nextStep >= steps(u)) continue;
-      if (!wants(u)) {
+      if (nextStep >= steps(nextUnit)) continue;
+      if (!wants[nextUnit]) {
         read = {};
       } else {
         if (nextStep == 0) {
           path.assign(dbus::kSystemdUnitPathPrefix);
-          dbus::AppendEscapedLabel(path, u.name);
+          dbus::AppendEscapedLabel(path, units[nextUnit].name);
         }
         read = {path.c_str(), interface, properties[nextStep]};
+        read.type = type;
       }
+      // Every walk goes over the same units: reads of a unit go out
+      // together across the sub-collections.
+      read.order = nextUnit;
       ++nextStep;
       return true;
     }
@@ -94,9 +103,8 @@ struct unitWalk {
 
   void deliver(const errors::Result<dbus::Value>& result) {
     for (;; ++doneUnit, doneStep = 0) {
-      const unit& u = units[doneUnit];
-      if (doneStep >= steps(u)) continue;
-      on(u, wants(u) ? doneStep : kNoRead, result);
+      if (doneStep >= steps(doneUnit)) continue;
+      on(units[doneUnit], wants[doneUnit] ? doneStep : kNoRead, result);
       ++doneStep;
       return;
     }
@@ -125,7 +133,7 @@ dbus::Stream systemdCollector::collectUnitStatusMetrics(
     prom::MetricSink& sink, const std::vector<unit>& units) {
   static constexpr const char* kProperties[] = {"NRestarts"};
   return unitWalk::Make(
-      units, kServiceInterface, kProperties, isService, true,
+      units, kServiceInterface, kProperties, 'u', isService, true,
       [this, &sink](const unit& u, std::size_t step, const auto& result) {
         for (const std::string_view state : unitStateValues) {
           send(sink,
@@ -153,7 +161,7 @@ dbus::Stream systemdCollector::collectSockets(prom::MetricSink& sink,
   // unit's samples, so the later results of that unit are dropped.
   auto failed = std::make_shared<bool>(false);
   return unitWalk::Make(
-      units, kSocketInterface, kProperties, isSocket, false,
+      units, kSocketInterface, kProperties, 'u', isSocket, false,
       [this, &sink, descs, failed](const unit& u, std::size_t step,
                                    const auto& result) {
         if (step == 0) *failed = false;
@@ -175,6 +183,7 @@ dbus::Stream systemdCollector::collectSystemState(prom::MetricSink& sink) {
         if (std::exchange(*asked, true)) return false;
         read = {dbus::kSystemdManagerPath, "org.freedesktop.systemd1.Manager",
                 "SystemState"};
+        read.type = 's';
         return true;
       },
       [this, &sink](const errors::Result<dbus::Value>& result) {
@@ -195,7 +204,7 @@ dbus::Stream systemdCollector::collectUnitStartTimeMetrics(
     prom::MetricSink& sink, const std::vector<unit>& units) {
   static constexpr const char* kProperties[] = {"ActiveEnterTimestamp"};
   return unitWalk::Make(
-      units, kUnitInterface, kProperties, isActive, true,
+      units, kUnitInterface, kProperties, 't', isActive, true,
       [this, &sink](const unit& u, std::size_t step, const auto& result) {
         double seconds = 0;
         if (step != kNoRead) {
@@ -215,7 +224,7 @@ dbus::Stream systemdCollector::collectUnitTasksMetrics(
   static constexpr const char* kProperties[] = {"TasksCurrent", "TasksMax"};
   const typedDesc* descs[] = {&unitTasksCurrentDesc, &unitTasksMaxDesc};
   return unitWalk::Make(
-      units, kServiceInterface, kProperties, isService, false,
+      units, kServiceInterface, kProperties, 't', isService, false,
       [this, &sink, descs](const unit& u, std::size_t step,
                            const auto& result) {
         const auto value = number<std::uint64_t>(result);
@@ -231,7 +240,7 @@ dbus::Stream systemdCollector::collectTimers(prom::MetricSink& sink,
                                              const std::vector<unit>& units) {
   static constexpr const char* kProperties[] = {"LastTriggerUSec"};
   return unitWalk::Make(
-      units, kTimerInterface, kProperties, isTimer, false,
+      units, kTimerInterface, kProperties, 't', isTimer, false,
       [this, &sink](const unit& u, std::size_t, const auto& result) {
         const auto micros = number<std::uint64_t>(result);
         if (!micros) {
