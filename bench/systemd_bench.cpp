@@ -9,9 +9,11 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "bench/median.h"
 #include "bench/systemd_reads.h"
 #include "lib/prom/sink.h"
+#include "lib/workers/workers.h"
 #include "src/metrics/systemd.h"
 
 namespace {
@@ -106,23 +109,31 @@ void Unpin(const std::string& name) {
   ::sched_setaffinity(0, sizeof all, &all);
 }
 
-// One Update with a consumer draining the sink as the gatherer does: it
-// keeps every sample until the scrape is answered, so none is released
-// while the collector runs.
+// One Update with a consumer draining the sink as the gatherer does: on
+// a thread of the agent's own pool (started once, as for scrapes), keeping
+// every sample until the scrape is answered, so none is released while the
+// collector runs.
 std::size_t Update(metrics::systemdCollector& collector) {
   prom::MetricSink sink;
   std::vector<prom::ConstSample> kept;
-  std::thread consumer([&] {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool drained = false;
+  workers::Run([&] {
     if (pinned) {
       const cpu_set_t peers = Cpus(kPeerCpu);
       ::pthread_setaffinity_np(::pthread_self(), sizeof peers, &peers);
     }
     while (sink.Receive(kept)) {
     }
+    const std::lock_guard lock(mu);
+    drained = true;
+    cv.notify_one();
   });
   if (!collector.Update(sink)) std::fprintf(stderr, "update failed\n");
   sink.Close();
-  consumer.join();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return drained; });
   return kept.size();
 }
 
