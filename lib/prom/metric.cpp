@@ -67,9 +67,7 @@ errors::Result<ConstSample> NewConstSample(const DescPtr& desc, ValueType type,
                          text::Quote(v), desc->name()));
     }
   }
-  // Made in place: a collector makes one for every sample of a scrape.
-  return errors::Result<ConstSample>(std::in_place, desc, type, value,
-                                     std::move(label_values));
+  return ConstSample{desc, type, value, std::move(label_values)};
 }
 
 bool ValidLabelName(std::string_view name) {

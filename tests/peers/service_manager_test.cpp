@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/dbus/connection.h"
+#include "lib/dbus/object_path.h"
+#include "lib/dbus/pipeline.h"
 #include "lib/prom/scrape_registry.h"
 #include "src/exporter/registry.h"
 #include "src/metrics/logind.h"
@@ -496,6 +499,38 @@ TEST_F(ServiceManagerTest, SystemdReadsCutByTheTimeLimitFailTheScrape) {
                   "unanswered"));
   EXPECT_TRUE(status.error().Is(ETIMEDOUT));
   EXPECT_GT(samples, 10u);  // what arrived before the stall
+}
+
+// A read that names the type it expects takes a shortcut when the reply
+// has it; a reply of another type is still read as the type it has, so a
+// collector reports the mismatch with both types.
+TEST_F(ServiceManagerTest, AReadExpectingAnotherTypeGetsTheTypeSent) {
+  auto conn = dbus::Connection::Open(sandbox_->busAddress(), true);
+  ASSERT_TRUE(conn) << conn.error().message();
+  dbus::Pipeline pipeline(*conn, dbus::kSystemdService);
+  const char expected[] = {'u', 't', 's', 0};  // NNames is a "u"
+  std::size_t asked = 0;
+  std::vector<errors::Result<dbus::Value>> got;
+  pipeline.AddStream(
+      {[&](dbus::PropertyRead& read) {
+         if (asked == std::size(expected)) return false;
+         read = {dbus::kSystemdManagerPath, "org.freedesktop.systemd1.Manager",
+                 "NNames"};
+         read.type = expected[asked++];
+         return true;
+       },
+       [&](const errors::Result<dbus::Value>& r) { got.push_back(r); }});
+  pipeline.Run();
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    ASSERT_TRUE(got[i]) << got[i].error().message();
+    EXPECT_TRUE(dbus::As<std::uint32_t>(got[i]));
+    const auto wrong = dbus::As<std::uint64_t>(got[i]);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "unexpected D-Bus type \"u\", want \"t\"");
+  }
 }
 
 // With a scrape deadline before the time limit, a stalled bus cuts the
