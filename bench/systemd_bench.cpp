@@ -54,11 +54,13 @@ double SandboxCpuMillis(const std::string& name) {
   return ok ? ns / 1e6 : -1;
 }
 
-// On a machine of two cores or more, the reading thread gets a core of its
-// own and the peers (and the thread draining the sink) share another, so
-// that the reader's CPU time is not bent by being preempted in the middle
-// of its work, or by wake-ups that depend on where the scheduler put
-// systemd and dbus-daemon this run.
+// On a machine of two cores or more, systemd and dbus-daemon get a core of
+// their own and the reading thread another, so that the reader is not
+// preempted in the middle of its work, nor bent by where the scheduler put
+// the peers this run. The thread draining the collector's sink shares the
+// reader's core: on the peers' core it would slow their answers to the
+// collector only (the minimal reader has none), and the collector would wait
+// for replies, and wake up, more often than the minimal reader.
 constexpr int kPeerCpu = 0;
 constexpr int kReaderCpu = 1;
 bool pinned = false;
@@ -121,8 +123,8 @@ std::size_t Update(metrics::systemdCollector& collector) {
   bool drained = false;
   workers::Run([&] {
     if (pinned) {
-      const cpu_set_t peers = Cpus(kPeerCpu);
-      ::pthread_setaffinity_np(::pthread_self(), sizeof peers, &peers);
+      const cpu_set_t reader = Cpus(kReaderCpu);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof reader, &reader);
     }
     while (sink.Receive(kept)) {
     }
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
     const double minimal = medians[0].wall, update = medians[1].wall,
                  single = medians[2].wall;
     std::printf("units listed: %ld\n", ListedUnits(address.c_str()));
-    std::printf(pinned ? "pinned: reader on CPU %d, the peers and the sink's "
-                         "consumer on CPU %d\n"
+    std::printf(pinned ? "pinned: the reader and the sink's consumer on CPU "
+                         "%d, the peers on CPU %d\n"
                        : "not pinned\n",
                 kReaderCpu, kPeerCpu);
     std::printf("property reads per scrape: %ld, samples: %zu\n", reads,
