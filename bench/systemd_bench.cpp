@@ -192,9 +192,9 @@ int main(int argc, char** argv) {
                 single / update);
     // What is ours: the CPU time of the thread that reads (the collector's,
     // which also makes and queues the samples; the gatherer draining them
-    // is another thread), per property read.
-    // The ratio is the median of each round's: the two run back to back,
-    // so a round that the machine slowed for both cancels out.
+    // is another thread), per property read. The ratio is the median of
+    // each round's: the two run back to back, so a round that the machine
+    // slowed for both cancels out.
     const double minimalCpu = medians[0].cpu * 1000 / reads,
                  updateCpu = medians[1].cpu * 1000 / reads;
     std::vector<double> ratios;

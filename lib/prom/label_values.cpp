@@ -5,21 +5,7 @@
 namespace prom {
 
 LabelValues::LabelValues(std::initializer_list<std::string_view> values) {
-  // Collectors make most samples this way: when all values fit inside, copy
-  // them in one pass without push_back's checks per value.
-  std::size_t bytes = 0;
-  for (const std::string_view v : values) bytes += v.size();
-  if (values.size() > kInlineCount || bytes > kInlineBytes) {
-    for (const std::string_view v : values) push_back(v);
-    return;
-  }
-  char* to = inline_.data();
-  for (const std::string_view v : values) {
-    if (!v.empty()) std::memcpy(to, v.data(), v.size());
-    to += v.size();
-    ends_[count_++] = static_cast<std::uint8_t>(to - inline_.data());
-  }
-  bytes_ = static_cast<std::uint8_t>(bytes);
+  for (const std::string_view v : values) push_back(v);
 }
 
 LabelValues::LabelValues(const std::vector<std::string>& values) {
