@@ -111,32 +111,53 @@ void Unpin(const std::string& name) {
   ::sched_setaffinity(0, sizeof all, &all);
 }
 
-// One Update with a consumer draining the sink as the gatherer does: on
-// a thread of the agent's own pool (started once, as for scrapes), keeping
-// every sample until the scrape is answered, so none is released while the
-// collector runs.
+// One Update as a scrape runs it. The thread draining the sink plays the
+// gatherer: on a thread of the agent's own pool (started once, as for
+// scrapes), it makes the sink, keeps every sample until the collector is
+// done, so none is released while the collector runs, and then frees them
+// and the sink. The collector's thread, the one measured, does none of
+// that, as in the agent.
 std::size_t Update(metrics::systemdCollector& collector) {
-  prom::MetricSink sink;
-  std::vector<prom::ConstSample> kept;
   std::mutex mu;
   std::condition_variable cv;
-  bool drained = false;
+  prom::MetricSink* sink = nullptr;
+  bool updated = false, done = false;
+  std::size_t samples = 0;
   workers::Run([&] {
     if (pinned) {
       const cpu_set_t reader = Cpus(kReaderCpu);
       ::pthread_setaffinity_np(::pthread_self(), sizeof reader, &reader);
     }
-    while (sink.Receive(kept)) {
+    {
+      prom::MetricSink own;
+      std::vector<prom::ConstSample> kept;
+      {
+        const std::lock_guard lock(mu);
+        sink = &own;
+      }
+      cv.notify_one();
+      while (own.Receive(kept)) {
+      }
+      samples = kept.size();
+      // The collector's thread may still be inside Close.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return updated; });
     }
     const std::lock_guard lock(mu);
-    drained = true;
+    done = true;
     cv.notify_one();
   });
-  if (!collector.Update(sink)) std::fprintf(stderr, "update failed\n");
-  sink.Close();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sink != nullptr; });
+  }
+  if (!collector.Update(*sink)) std::fprintf(stderr, "update failed\n");
+  sink->Close();
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return drained; });
-  return kept.size();
+  updated = true;
+  cv.notify_one();
+  cv.wait(lock, [&] { return done; });
+  return samples;
 }
 
 }  // namespace

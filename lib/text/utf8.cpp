@@ -32,14 +32,38 @@ Rune DecodeRune(std::string_view s) {
   return {r, n};
 }
 
-bool ValidUtf8(std::string_view s) {
-  // ASCII runs, the common case, eight bytes at a time.
-  while (s.size() >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data(), 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    s.remove_prefix(8);
+namespace {
+
+// Whether no byte has its high bit set. Texts of 4 bytes or more are read
+// a word at a time, the last word overlapping the one before, so a label
+// value of any length costs a few loads and no byte loop.
+bool AllAscii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t seen = 0, word;
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&word, p, 8);
+      seen |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return ((seen | word) & 0x8080808080808080ull) == 0;
   }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return ((head | tail) & 0x80808080u) == 0;
+  }
+  unsigned seen = 0;
+  for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+  return seen < 0x80;
+}
+
+}  // namespace
+
+bool ValidUtf8(std::string_view s) {
+  if (AllAscii(s)) return true;
   while (!s.empty()) {
     if (static_cast<unsigned char>(s[0]) < 0x80) {
       s.remove_prefix(1);

@@ -265,18 +265,29 @@ errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn) {
 }
 
 std::vector<unit> systemdCollector::filterUnits(std::vector<unit> units) const {
-  std::vector<unit> kept;
-  kept.reserve(units.size());
+  // The units that stay move forward in place: no second list, and no move
+  // at all before the first unit that goes.
+  std::size_t kept = 0;
+  const std::lock_guard lock(filterMu);
+  // Names of units long gone go too, so the map stays near the host's size.
+  if (filterVerdicts.size() > 2 * units.size() + 1024) filterVerdicts.clear();
   for (unit& u : units) {
-    if (re2::RE2::PartialMatch(u.name, *systemdUnitIncludePattern) &&
-        !re2::RE2::PartialMatch(u.name, *systemdUnitExcludePattern)) {
+    auto [verdict, fresh] = filterVerdicts.try_emplace(u.name, false);
+    if (fresh) {
+      verdict->second =
+          re2::RE2::PartialMatch(u.name, *systemdUnitIncludePattern) &&
+          !re2::RE2::PartialMatch(u.name, *systemdUnitExcludePattern);
+    }
+    if (verdict->second) {
       logger.Debug("Adding unit", {{"unit", u.name}});
-      kept.push_back(std::move(u));
+      if (&u != &units[kept]) units[kept] = std::move(u);
+      ++kept;
     } else {
       logger.Debug("Ignoring unit", {{"unit", u.name}});
     }
   }
-  return kept;
+  units.erase(units.begin() + static_cast<std::ptrdiff_t>(kept), units.end());
+  return units;
 }
 
 void systemdCollector::collectSummaryMetrics(

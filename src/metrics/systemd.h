@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,11 @@ class systemdCollector : public collectorBase {
   const typedDesc virtualizationDesc;
   const std::unique_ptr<re2::RE2> systemdUnitIncludePattern;
   const std::unique_ptr<re2::RE2> systemdUnitExcludePattern;
+  // Whether each unit name seen lately passes the patterns. Matching both
+  // costs about as much as a property read, and a host's unit names hardly
+  // change from one scrape to the next. Scrapes may run at once.
+  mutable std::mutex filterMu;
+  mutable std::unordered_map<std::string, bool> filterVerdicts;
 };
 
 // The systemd private socket, reachable only by root.

@@ -135,10 +135,10 @@ dbus::Stream systemdCollector::collectUnitStatusMetrics(
   return unitWalk::Make(
       units, kServiceInterface, kProperties, 'u', isService, true,
       [this, &sink](const unit& u, std::size_t step, const auto& result) {
+        const std::string_view type = u.unitType();
         for (const std::string_view state : unitStateValues) {
-          send(sink,
-               unitDesc.mustNewConstMetric(state == u.activeState ? 1 : 0,
-                                           {u.name, state, u.unitType()}));
+          send(sink, unitDesc.mustNewConstMetric(state == u.activeState ? 1 : 0,
+                                                 {u.name, state, type}));
         }
         if (step == kNoRead) return;
         const auto restarts = number<std::uint32_t>(result);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "lib/text/quote.h"
 #include "lib/text/utf8.h"
 
@@ -37,6 +39,22 @@ TEST(Utf8Test, ValidatesText) {
   EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(ValidUtf8("\xe2\x82"));          // cut short
   EXPECT_FALSE(ValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+// ASCII text is checked a word at a time: a bad byte, or a good two-byte
+// character, must be judged alike at every position of every length.
+TEST(Utf8Test, JudgesEveryPositionOfShortAndLongText) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << n << ", at " << at);
+      std::string text(n, 'a');
+      EXPECT_TRUE(ValidUtf8(text));
+      text[at] = '\xff';
+      EXPECT_FALSE(ValidUtf8(text));
+      text.replace(at, 1, "\xc3\xa9");
+      EXPECT_TRUE(ValidUtf8(text));
+    }
+  }
 }
 
 }  // namespace

@@ -82,6 +82,25 @@ TEST(SystemdUnitsTest, FilterDropsDevicesMountsScopesSlicesAndAutomounts) {
                                             "a.device.service"}));
 }
 
+// Verdicts are remembered between scrapes; a later scrape, with units gone
+// and new ones come, must still keep exactly the units that pass.
+TEST(SystemdUnitsTest, FilterJudgesLaterScrapesAlike) {
+  auto c = NewSystemdCollector("unix:path=/nowhere");
+  const auto filter = [&](std::vector<const char*> names) {
+    std::vector<unit> units;
+    for (const char* name : names) units.push_back(Unit(name, "active"));
+    std::vector<std::string> kept;
+    for (const unit& u : c->filterUnits(units)) kept.push_back(u.name);
+    return kept;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(filter({"a.service", "b.mount", "c.socket"}),
+            (Names{"a.service", "c.socket"}));
+  EXPECT_EQ(filter({"c.socket", "b.mount", "a.service", "d.slice", "e.timer"}),
+            (Names{"c.socket", "a.service", "e.timer"}));
+  EXPECT_EQ(filter({"b.mount", "e.timer"}), (Names{"e.timer"}));
+}
+
 // Every sample in `sink`, as "family{v1,...} value", in order.
 std::vector<std::string> Drain(prom::MetricSink& sink) {
   sink.Close();
