@@ -1,7 +1,9 @@
 #include "lib/prom/sink.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
-#include <cstdlib>
+#include <thread>
 
 namespace prom {
 namespace {
@@ -9,14 +11,34 @@ namespace {
 // The longest one sleep lasts before the sleeper looks again by itself.
 constexpr std::chrono::milliseconds kNap(2);
 
+// The most cells a block holds: a few kilobytes, so the blocks in flight
+// between a collector and the gatherer fit the first-level cache.
+constexpr std::size_t kBlockCells = 32;
+
+std::size_t PowerOfTwoAtMost(std::size_t n) {
+  std::size_t p = 1;
+  while (p * 2 <= n) p *= 2;
+  return p;
+}
+
+std::size_t PowerOfTwoAtLeast(std::size_t n) {
+  std::size_t p = 1;
+  while (p < n) p *= 2;
+  return p;
+}
+
 }  // namespace
 
 MetricSink::MetricSink(std::size_t capacity)
-    : capacity_(capacity),
-      batch_(capacity / 4 > 0 ? capacity / 4 : 1),
-      cells_(static_cast<Cell*>(std::calloc(capacity, sizeof(Cell)))) {
-  if (!cells_) throw std::bad_alloc();
-}
+    : capacity_(capacity > 0 ? capacity : 1),
+      batch_(capacity_ / 4 > 0 ? capacity_ / 4 : 1),
+      block_(PowerOfTwoAtMost(std::min(kBlockCells, capacity_))),
+      block_shift_(static_cast<unsigned>(std::countr_zero(block_))),
+      // The positions in flight, fewer than the capacity, touch at most
+      // this many blocks at once: those wholly inside, and one partly at
+      // each end.
+      place_count_(PowerOfTwoAtLeast((capacity_ + block_ - 1) / block_ + 1)),
+      places_(std::make_unique<std::atomic<Cell*>[]>(place_count_)) {}
 
 MetricSink::~MetricSink() {
   // Samples sent but never received (a consumer that stopped early).
@@ -27,27 +49,60 @@ MetricSink::~MetricSink() {
   }
 }
 
-void MetricSink::Free::operator()(Cell* cells) const { std::free(cells); }
+MetricSink::Cell* MetricSink::CellFor(std::uint64_t pos) {
+  std::atomic<Cell*>& place = PlaceOf(pos);
+  const std::size_t at = pos & (block_ - 1);
+  if (at == 0) {
+    Cell* block = nullptr;
+    {
+      const std::lock_guard lock(blocks_mu_);
+      if (free_blocks_.empty()) {
+        blocks_.push_back(std::make_unique<Cell[]>(block_));
+        block = blocks_.back().get();
+      } else {
+        block = free_blocks_.back();
+        free_blocks_.pop_back();
+      }
+    }
+    place.store(block, std::memory_order_release);
+    return block;
+  }
+  // Another producer took the block's first position and is putting the
+  // block in place (with one collector at a time, never).
+  Cell* block = place.load(std::memory_order_acquire);
+  while (block == nullptr) {
+    std::this_thread::yield();
+    block = place.load(std::memory_order_acquire);
+  }
+  return block + at;
+}
+
+void MetricSink::Retire(std::uint64_t pos) {
+  std::atomic<Cell*>& place = PlaceOf(pos);
+  Cell* block = place.load(std::memory_order_relaxed);
+  // Emptied before the consumer's position moves past the block, so a
+  // producer that sees room for the block coming round here next finds the
+  // place empty.
+  place.store(nullptr, std::memory_order_relaxed);
+  const std::lock_guard lock(blocks_mu_);
+  free_blocks_.push_back(block);
+}
 
 void MetricSink::Send(ConstSample&& sample) {
   std::uint64_t pos = tail_.load(std::memory_order_relaxed);
   while (true) {
-    const std::uint64_t seq = LoadSeq(pos, std::memory_order_acquire);
-    const auto diff = static_cast<std::int64_t>(seq - pos);
-    if (diff == 0) {
-      if (tail_.compare_exchange_weak(pos, pos + 1,
-                                      std::memory_order_relaxed)) {
-        break;
-      }
-    } else if (diff < 0) {
-      WaitForRoom(pos);  // the cell still holds a sample a lap behind
+    if (Full(pos)) {
+      WaitForRoom(pos);
       pos = tail_.load(std::memory_order_relaxed);
-    } else {
-      pos = tail_.load(std::memory_order_relaxed);
+    } else if (tail_.compare_exchange_weak(pos, pos + 1,
+                                           std::memory_order_relaxed)) {
+      break;
     }
   }
-  ::new (static_cast<void*>(SampleAt(pos))) ConstSample(std::move(sample));
-  StoreSeq(pos, pos + 1, std::memory_order_seq_cst);
+  Cell* cell = CellFor(pos);
+  ::new (static_cast<void*>(cell->sample)) ConstSample(std::move(sample));
+  std::atomic_ref<std::uint64_t>(cell->seq).store(pos + 1,
+                                                  std::memory_order_seq_cst);
   // One wake-up per sleep: until the woken consumer runs, which can take a
   // while on a busy machine, later samples must not each signal it again
   // (every signal to a sleeper that has not yet left is a system call).
@@ -62,9 +117,7 @@ void MetricSink::Send(ConstSample&& sample) {
 void MetricSink::WaitForRoom(std::uint64_t pos) {
   std::unique_lock lock(mu_);
   producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
-  not_full_.wait_for(lock, kNap, [this, pos] {
-    return LoadSeq(pos, std::memory_order_acquire) >= pos;
-  });
+  not_full_.wait_for(lock, kNap, [this, pos] { return !Full(pos); });
   producers_waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 

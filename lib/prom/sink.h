@@ -18,18 +18,19 @@ namespace prom {
 // The stream of samples of one scrape: a bounded queue between the collectors
 // (any number of producer threads) and the gatherer (one consumer).
 //
-// A ring of cells, each with a sequence number that says whose turn it is
-// (the bounded queue of D. Vyukov): a producer claims a position with one
-// compare-and-swap and publishes its cell, the consumer takes published cells
-// in order. Neither side takes a lock while samples flow; a lock and a
-// condition variable serve only to sleep, when the queue is full (producers)
-// or holds less than a batch (consumer). Every sleep is bounded, so a
-// missed wake-up costs a moment, never progress.
+// Each sample takes the next position in the queue with one compare-and-swap
+// and is published in its cell by the cell's sequence number, which the
+// consumer reads to take cells in order. Neither side takes a lock while
+// samples flow; a lock and a condition variable serve only to sleep, when the
+// queue is full (producers) or holds less than a batch (consumer). Every
+// sleep is bounded, so a missed wake-up costs a moment, never progress.
 //
-// A sink lives for one scrape, and most scrapes fill a small part of it: the
-// cells come zeroed from the allocator (fresh pages, for a ring this large)
-// and zero is every cell's starting state, so a cell's page is only touched,
-// and faulted in, once a sample lands there.
+// The cells come in small blocks. The producer that takes a block's first
+// position puts a block in place from a free list, and the consumer gives it
+// back once it has taken the block's last sample. So a scrape's samples pass
+// through the few blocks in flight at a time (about a consumer's batch),
+// over and over, and these stay in the cache, instead of through memory as
+// large as the bound, cold at every position.
 class MetricSink {
  public:
   static constexpr std::size_t kCapacity = 1000;
@@ -39,7 +40,7 @@ class MetricSink {
   MetricSink(const MetricSink&) = delete;
   MetricSink& operator=(const MetricSink&) = delete;
 
-  // Queues one sample, waiting while the queue is full.
+  // Queues one sample, waiting while `capacity` samples are queued.
   void Send(ConstSample&& sample);
   void Send(const ConstSample& sample) { Send(ConstSample(sample)); }
 
@@ -56,7 +57,7 @@ class MetricSink {
         ConstSample* sample = SampleAt(head);
         take(std::move(*sample));
         sample->~ConstSample();
-        StoreSeq(head, head + capacity_, std::memory_order_release);
+        if (((head + 1) & (block_ - 1)) == 0) Retire(head);
         ++head;
       }
       Released(head);
@@ -86,33 +87,42 @@ class MetricSink {
   void set_deadline(Deadline deadline) { deadline_ = deadline; }
 
  private:
-  // Plain memory, so that zeroed allocator memory is a valid ring: `seq`
-  // holds the cell's sequence number less its index (read and written
-  // atomically through atomic_ref), and `sample` holds a sample only between
-  // its Send and its Receive.
+  // `seq` is the position whose sample the cell holds, plus one, once that
+  // sample is published (read and written atomically through atomic_ref);
+  // `sample` holds a sample only between its Send and its Receive. A block
+  // used again still holds older positions, which never pass for newer.
   struct Cell {
-    std::uint64_t seq;
+    std::uint64_t seq = 0;
     alignas(ConstSample) std::byte sample[sizeof(ConstSample)];
   };
-  struct Free {
-    void operator()(Cell* cells) const;
-  };
 
-  std::uint64_t LoadSeq(std::uint64_t pos, std::memory_order order) const {
-    const std::size_t i = pos % capacity_;
-    return std::atomic_ref<std::uint64_t>(cells_[i].seq).load(order) + i;
-  }
-  void StoreSeq(std::uint64_t pos, std::uint64_t seq,
-                std::memory_order order) const {
-    const std::size_t i = pos % capacity_;
-    std::atomic_ref<std::uint64_t>(cells_[i].seq).store(seq - i, order);
-  }
-  ConstSample* SampleAt(std::uint64_t pos) const {
-    return std::launder(
-        reinterpret_cast<ConstSample*>(cells_[pos % capacity_].sample));
+  // Where the block of `pos` is put in place: the queue never spans more
+  // blocks than there are places, so a place is empty again before the
+  // block that comes round to it next is put there.
+  std::atomic<Cell*>& PlaceOf(std::uint64_t pos) const {
+    return places_[(pos >> block_shift_) & (place_count_ - 1)];
   }
   bool Published(std::uint64_t pos) const {
-    return LoadSeq(pos, std::memory_order_acquire) == pos + 1;
+    Cell* block = PlaceOf(pos).load(std::memory_order_acquire);
+    return block != nullptr &&
+           std::atomic_ref<std::uint64_t>(block[pos & (block_ - 1)].seq)
+                   .load(std::memory_order_acquire) == pos + 1;
+  }
+  ConstSample* SampleAt(std::uint64_t pos) const {
+    Cell* block = PlaceOf(pos).load(std::memory_order_relaxed);
+    return std::launder(
+        reinterpret_cast<ConstSample*>(block[pos & (block_ - 1)].sample));
+  }
+  // The producer's cell for `pos`: its block put in place by the producer
+  // of the block's first position.
+  Cell* CellFor(std::uint64_t pos);
+  // The consumer, done with the block of `pos`, empties its place and
+  // frees it for use again.
+  void Retire(std::uint64_t pos);
+  bool Full(std::uint64_t pos) const {
+    return static_cast<std::int64_t>(pos -
+                                     head_.load(std::memory_order_acquire)) >=
+           static_cast<std::int64_t>(capacity_);
   }
   bool BatchReady(std::uint64_t head) const;
   void WaitForRoom(std::uint64_t pos);
@@ -122,7 +132,13 @@ class MetricSink {
 
   const std::size_t capacity_;
   const std::size_t batch_;
-  const std::unique_ptr<Cell[], Free> cells_;
+  const std::size_t block_;        // cells per block, a power of two
+  const unsigned block_shift_;     // its logarithm
+  const std::size_t place_count_;  // a power of two
+  const std::unique_ptr<std::atomic<Cell*>[]> places_;
+  std::mutex blocks_mu_;                         // guards the two below
+  std::vector<std::unique_ptr<Cell[]>> blocks_;  // every block made
+  std::vector<Cell*> free_blocks_;               // the last freed at the back
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // next position to claim
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next position to take
   alignas(64) std::atomic<bool> consumer_waiting_{false};

@@ -231,6 +231,46 @@ TEST(MetricSinkTest, ATinySinkPassesEverySampleOnceAndInOrderPerProducer) {
   EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
 }
 
+// Cells come in blocks used over and over; whatever the capacity (blocks
+// smaller than it, or not dividing it), samples must pass once, in order,
+// and never more than the capacity be in flight.
+TEST(MetricSinkTest, SinksOfAnyCapacityPassEverySampleOnceAndInOrder) {
+  const auto d = NewDesc("m", "h", {"p"});
+  for (const std::size_t capacity : {1, 3, 33, 100}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << capacity);
+    MetricSink sink(capacity);
+    constexpr int kProducers = 3, kEach = 3000;
+    std::atomic<int> sent{0}, received{0};
+    std::atomic<bool> over{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          sink.Send(Sample(d, kGauge, i, {std::to_string(p)}));
+          if (++sent - received.load() > static_cast<int>(capacity)) {
+            over = true;
+          }
+        }
+      });
+    }
+    std::thread closer([&] {
+      for (auto& t : producers) t.join();
+      sink.Close();
+    });
+    std::vector<int> next(kProducers, 0);
+    while (sink.Receive([&](ConstSample&& s) {
+      const int p = std::stoi(std::string(s.label_values[0]));
+      EXPECT_EQ(s.value, next[p]);
+      ++next[p];
+      ++received;
+    })) {
+    }
+    closer.join();
+    EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+    EXPECT_FALSE(over);
+  }
+}
+
 // A sink left with samples nobody received (a consumer that stopped early)
 // still frees them: the leak checker of the sanitizer build sees the rest.
 TEST(MetricSinkTest, SamplesNeverReceivedAreFreedWithTheSink) {
