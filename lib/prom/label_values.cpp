@@ -13,31 +13,16 @@ LabelValues::LabelValues(const std::vector<std::string>& values) {
 }
 
 LabelValues::LabelValues(const LabelValues& other)
-    : count_(other.count_), bytes_(other.bytes_), ends_(other.ends_) {
-  std::memcpy(inline_.data(), other.inline_.data(), bytes_);
+    : count_(other.count_),
+      bytes_(other.bytes_),
+      ends_(other.ends_),
+      inline_(other.inline_) {
   if (other.heap_)
     heap_ = std::make_unique<std::vector<std::string>>(*other.heap_);
 }
 
-LabelValues::LabelValues(LabelValues&& other) noexcept
-    : heap_(std::move(other.heap_)),
-      count_(other.count_),
-      bytes_(other.bytes_),
-      ends_(other.ends_) {
-  std::memcpy(inline_.data(), other.inline_.data(), bytes_);
-}
-
 LabelValues& LabelValues::operator=(const LabelValues& other) {
   if (this != &other) *this = LabelValues(other);
-  return *this;
-}
-
-LabelValues& LabelValues::operator=(LabelValues&& other) noexcept {
-  count_ = other.count_;
-  bytes_ = other.bytes_;
-  ends_ = other.ends_;
-  std::memcpy(inline_.data(), other.inline_.data(), bytes_);
-  heap_ = std::move(other.heap_);
   return *this;
 }
 

@@ -21,9 +21,9 @@ class LabelValues {
   LabelValues(std::initializer_list<std::string_view> values);
   LabelValues(const std::vector<std::string>& values);  // NOLINT: implicit
   LabelValues(const LabelValues& other);
-  LabelValues(LabelValues&& other) noexcept;
+  LabelValues(LabelValues&& other) noexcept = default;
   LabelValues& operator=(const LabelValues& other);
-  LabelValues& operator=(LabelValues&& other) noexcept;
+  LabelValues& operator=(LabelValues&& other) noexcept = default;
   ~LabelValues() = default;
 
   std::size_t size() const { return heap_ ? heap_->size() : count_; }
@@ -44,7 +44,9 @@ class LabelValues {
   std::uint8_t count_ = 0;
   std::uint8_t bytes_ = 0;
   std::array<std::uint8_t, kInlineCount> ends_{};
-  std::array<char, kInlineBytes> inline_;
+  // Zeroed once made, so that copies and moves take all of it at a fixed
+  // size, a few vector moves, rather than a memcpy call sized to the text.
+  std::array<char, kInlineBytes> inline_{};
 };
 
 }  // namespace prom
