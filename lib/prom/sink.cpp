@@ -15,29 +15,17 @@ constexpr std::chrono::milliseconds kNap(2);
 // between a collector and the gatherer fit the first-level cache.
 constexpr std::size_t kBlockCells = 32;
 
-std::size_t PowerOfTwoAtMost(std::size_t n) {
-  std::size_t p = 1;
-  while (p * 2 <= n) p *= 2;
-  return p;
-}
-
-std::size_t PowerOfTwoAtLeast(std::size_t n) {
-  std::size_t p = 1;
-  while (p < n) p *= 2;
-  return p;
-}
-
 }  // namespace
 
 MetricSink::MetricSink(std::size_t capacity)
     : capacity_(capacity > 0 ? capacity : 1),
       batch_(capacity_ / 4 > 0 ? capacity_ / 4 : 1),
-      block_(PowerOfTwoAtMost(std::min(kBlockCells, capacity_))),
+      block_(std::bit_floor(std::min(kBlockCells, capacity_))),
       block_shift_(static_cast<unsigned>(std::countr_zero(block_))),
       // The positions in flight, fewer than the capacity, touch at most
       // this many blocks at once: those wholly inside, and one partly at
       // each end.
-      place_count_(PowerOfTwoAtLeast((capacity_ + block_ - 1) / block_ + 1)),
+      place_count_(std::bit_ceil((capacity_ + block_ - 1) / block_ + 1)),
       places_(std::make_unique<std::atomic<Cell*>[]>(place_count_)) {}
 
 MetricSink::~MetricSink() {
