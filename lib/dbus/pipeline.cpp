@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "lib/dbus/call.h"
@@ -24,13 +25,16 @@ Pipeline::~Pipeline() {
 
 void Pipeline::AddStream(Stream stream, Finished finished) {
   auto s = std::make_unique<Running>();
+  s->owner = this;
   s->stream = std::move(stream);
   s->finished = std::move(finished);
   streams_.push_back(std::move(s));
+  ahead_.push_back(kNotAsked);
 }
 
 // Completes a slot when its reply (or sd-bus's synthesized time-out or
-// disconnect error) arrives.
+// disconnect error) arrives. Results are delivered after sd_bus_process
+// returns, not from inside it.
 struct ReplyHandler {
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* slot = static_cast<Pipeline::Slot*>(userdata);
@@ -39,39 +43,50 @@ struct ReplyHandler {
     } else {
       slot->result = Message(sd_bus_message_ref(m)).ReadVariant(slot->type);
     }
-    slot->owner->conn_.Note(*slot->result);
+    Pipeline::Running& s = *slot->stream;
+    s.owner->conn_.Note(*slot->result);
     sd_bus_slot_unref(std::exchange(slot->call, nullptr));
-    --slot->owner->inflight_;
+    --s.owner->inflight_;
+    // A result behind an older one still waiting goes out with that one.
+    if (&s.pending.front() == slot) s.owner->MarkReady(s);
     // Handled: a time-out's step of sd_bus_process reports what its
     // callback returns.
     return 1;
   }
 };
 
-Pipeline::Running* Pipeline::Next() {
-  Running* first = nullptr;
-  for (auto& s : streams_) {
-    if (s->exhausted) continue;
-    if (!s->ahead) {
-      PropertyRead read;
-      if (!s->stream.next(read)) {
-        s->exhausted = true;
-        DeliverReady(*s);
+std::size_t Pipeline::Next() {
+  std::size_t first = kNoMore;
+  std::size_t firstOrder = kNoMore;
+  for (std::size_t i = 0; i < ahead_.size(); ++i) {
+    std::size_t order = ahead_[i];
+    if (order == kNotAsked) {
+      Running& s = *streams_[i];
+      s.ahead = PropertyRead{};
+      if (!s.stream.next(s.ahead)) {
+        ahead_[i] = kNoMore;
+        s.exhausted = true;
+        DeliverReady(s);
         continue;
       }
-      s->ahead = read;
+      // The two highest orders mark streams with no step ahead.
+      order = ahead_[i] = std::min(s.ahead.order, kNotAsked - 1);
     }
-    if (first == nullptr || s->ahead->order < first->ahead->order) {
-      first = s.get();
+    if (order < firstOrder) {
+      first = i;
+      firstOrder = order;
     }
   }
   return first;
 }
 
-void Pipeline::Issue(Running& s) {
-  const PropertyRead read = *std::exchange(s.ahead, std::nullopt);
+void Pipeline::Issue(std::size_t i) {
+  Running& s = *streams_[i];
+  ahead_[i] = kNotAsked;
+  // The texts of `read` stay valid until the stream's next step is asked.
+  const PropertyRead& read = s.ahead;
   Slot& slot = s.pending.emplace_back();
-  slot.owner = this;
+  slot.stream = &s;
   slot.type = read.type;
   if (read.path == nullptr) {
     slot.result.emplace(Value{});
@@ -93,7 +108,8 @@ void Pipeline::Issue(Running& s) {
       ++inflight_;
     }
   }
-  if (read.path != nullptr && slot.result) conn_.Note(*slot.result);
+  if (!slot.result) return;
+  if (read.path != nullptr) conn_.Note(*slot.result);
   DeliverReady(s);
 }
 
@@ -107,6 +123,19 @@ void Pipeline::DeliverReady(Running& s) {
   }
 }
 
+void Pipeline::MarkReady(Running& s) {
+  if (std::exchange(s.ready, true)) return;
+  ready_.push_back(&s);
+}
+
+void Pipeline::DeliverMarked() {
+  for (std::size_t k = 0; k < ready_.size(); ++k) {
+    ready_[k]->ready = false;
+    DeliverReady(*ready_[k]);
+  }
+  ready_.clear();
+}
+
 void Pipeline::FailInFlight(const errors::Error& e) {
   broken_ = e;
   for (auto& s : streams_) {
@@ -117,27 +146,19 @@ void Pipeline::FailInFlight(const errors::Error& e) {
       conn_.Note(*slot.result);
       --inflight_;
     }
+    if (!s->pending.empty()) MarkReady(*s);
   }
-}
-
-bool Pipeline::AllExhausted() const {
-  for (const auto& s : streams_) {
-    if (!s->exhausted) return false;
-  }
-  return true;
 }
 
 void Pipeline::Run() {
   for (;;) {
     // Top up the window.
-    while (inflight_ < window_) {
-      Running* s = Next();
-      if (s == nullptr) break;
-      Issue(*s);
-    }
-    for (auto& s : streams_) DeliverReady(*s);
+    std::size_t next = kNoMore;
+    while (inflight_ < window_ && (next = Next()) != kNoMore) Issue(next);
+    DeliverMarked();
     if (inflight_ == 0) {
-      if (AllExhausted()) return;
+      // With room in the window, no step ahead means every stream is done.
+      if (next == kNoMore) return;
       continue;
     }
     int r = sd_bus_process(conn_.raw(), nullptr);

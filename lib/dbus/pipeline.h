@@ -73,34 +73,49 @@ class Pipeline {
   void Run();
 
  private:
+  struct Running;
   struct Slot {
-    Pipeline* owner = nullptr;
+    Running* stream = nullptr;
     char type = 0;  // expected, as in PropertyRead
     std::optional<errors::Result<Value>> result;
     sd_bus_slot* call = nullptr;
   };
   struct Running {
+    Pipeline* owner = nullptr;
     Stream stream;
     Finished finished;
-    std::deque<Slot> pending;           // in step order; deque keeps addresses
-    std::optional<PropertyRead> ahead;  // the next step, asked but not begun
+    std::deque<Slot> pending;  // in step order; deque keeps addresses
+    PropertyRead ahead;        // the next step, once asked (see ahead_)
     bool exhausted = false;
+    bool ready = false;  // queued in ready_
   };
 
+  // What ahead_ holds for a stream whose next step is not asked yet, and
+  // for one that has no more.
+  static constexpr std::size_t kNotAsked = static_cast<std::size_t>(-2);
+  static constexpr std::size_t kNoMore = static_cast<std::size_t>(-1);
+
   friend struct ReplyHandler;
-  // The stream whose next step goes out first, or none when all are done.
-  Running* Next();
-  // Starts the step `s` has ahead.
-  void Issue(Running& s);
+  // The index of the stream whose next step goes out first, or kNoMore.
+  std::size_t Next();
+  // Starts the step stream `i` has ahead.
+  void Issue(std::size_t i);
   void DeliverReady(Running& s);
+  // Queues `s` for delivery once its oldest step has its result.
+  void MarkReady(Running& s);
+  void DeliverMarked();
   void FailInFlight(const errors::Error& e);
-  bool AllExhausted() const;
 
   Connection& conn_;
   const char* destination_;
   std::size_t window_;
   std::size_t inflight_ = 0;
   std::vector<std::unique_ptr<Running>> streams_;
+  // The order of each stream's step ahead (or kNotAsked, kNoMore), by
+  // stream: choosing the next step reads this, not every stream.
+  std::vector<std::size_t> ahead_;
+  // Streams with results to deliver: only those are visited after a reply.
+  std::vector<Running*> ready_;
   std::optional<errors::Error> broken_;
 };
 

@@ -5,7 +5,21 @@
 namespace prom {
 
 LabelValues::LabelValues(std::initializer_list<std::string_view> values) {
-  for (const std::string_view v : values) push_back(v);
+  std::size_t total = 0;
+  for (const std::string_view v : values) total += v.size();
+  if (values.size() > kInlineCount || total > kInlineBytes) {
+    for (const std::string_view v : values) push_back(v);
+    return;
+  }
+  // A sample's values are made here, nearly always inline: checked once
+  // for room rather than once per value.
+  char* to = inline_.data();
+  for (const std::string_view v : values) {
+    if (!v.empty()) std::memcpy(to, v.data(), v.size());
+    to += v.size();
+    ends_[count_++] = static_cast<std::uint8_t>(to - inline_.data());
+  }
+  bytes_ = static_cast<std::uint8_t>(total);
 }
 
 LabelValues::LabelValues(const std::vector<std::string>& values) {

@@ -36,6 +36,13 @@ class LabelValues {
 
   void push_back(std::string_view value);
 
+  // Whether the values are stored inside the object, and then their text
+  // back to back.
+  bool stored_inline() const { return !heap_; }
+  std::string_view inline_text() const {
+    return std::string_view(inline_.data(), bytes_);
+  }
+
  private:
   static constexpr std::size_t kInlineCount = 8;
   static constexpr std::size_t kInlineBytes = 78;

@@ -59,6 +59,12 @@ errors::Result<ConstSample> NewConstSample(const DescPtr& desc, ValueType type,
         "for metric {}",
         desc->variable_labels().size(), label_values.size(), desc->name()));
   }
+  // ASCII text is valid UTF-8 however it is cut into values: one look at
+  // all the text of a typical sample spares a check per value.
+  if (label_values.stored_inline() &&
+      text::AllAscii(label_values.inline_text())) {
+    return ConstSample{desc, type, value, std::move(label_values)};
+  }
   for (std::size_t i = 0; i < label_values.size(); ++i) {
     const std::string_view v = label_values[i];
     if (!text::ValidUtf8(v)) {

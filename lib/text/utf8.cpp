@@ -32,11 +32,9 @@ Rune DecodeRune(std::string_view s) {
   return {r, n};
 }
 
-namespace {
-
-// Whether no byte has its high bit set. Texts of 4 bytes or more are read
-// a word at a time, the last word overlapping the one before, so a label
-// value of any length costs a few loads and no byte loop.
+// Texts of 4 bytes or more are read a word at a time, the last word
+// overlapping the one before, so a label value of any length costs a few
+// loads and no byte loop.
 bool AllAscii(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
@@ -59,8 +57,6 @@ bool AllAscii(std::string_view s) {
   for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
   return seen < 0x80;
 }
-
-}  // namespace
 
 bool ValidUtf8(std::string_view s) {
   if (AllAscii(s)) return true;

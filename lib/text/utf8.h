@@ -19,4 +19,8 @@ Rune DecodeRune(std::string_view s);
 
 bool ValidUtf8(std::string_view s);
 
+// Whether no byte has its high bit set: ASCII text, valid UTF-8 however it
+// is cut into pieces.
+bool AllAscii(std::string_view s);
+
 }  // namespace text

@@ -45,6 +45,11 @@ std::string_view unit::unitType() const {
                                   : std::string_view(name).substr(dot + 1);
 }
 
+const std::string& unit::object() const {
+  if (objectCache.empty()) objectCache = dbus::UnitObjectPath(name);
+  return objectCache;
+}
+
 systemdCollector::systemdCollector(std::string systemBus,
                                    std::string privateBus,
                                    dbus::Clock::duration timeLimit)
@@ -131,11 +136,12 @@ errors::Status systemdCollector::Update(prom::MetricSink& sink) {
     send(sink, virtualizationDesc.mustNewConstMetric(1, {virtualization}));
   }
 
-  auto units = getAllUnits(*conn);
+  auto units = getAllUnits(*conn, listedUnits.load(std::memory_order_relaxed));
   if (!units) {
     return std::unexpected(
         errors::Errorf("couldn't get units: {}", units.error()));
   }
+  listedUnits.store(units->size(), std::memory_order_relaxed);
   logger.Debug("systemd getAllUnits took",
                {{"duration_seconds", secondsSince(begin)}});
 
@@ -237,12 +243,14 @@ std::string systemdCollector::getSystemdVirtualization(dbus::Connection& conn) {
   return std::move(*text);
 }
 
-errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn) {
+errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn,
+                                              std::size_t expected) {
   QM_ASSIGN_OR_RETURN(
       dbus::Message reply,
       conn.Call(dbus::kSystemdService, dbus::kSystemdManagerPath,
                 kManagerInterface, "ListUnits"));
   std::vector<unit> units;
+  units.reserve(expected);
   QM_RETURN_IF_ERROR(reply.Enter('a', "(ssssssouso)"));
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool more, reply.Enter('r', "ssssssouso"));

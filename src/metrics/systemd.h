@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,12 @@ struct unit {
 
   // The name after its first "." ("b.service" for "a.b.service").
   std::string_view unitType() const;
+
+  // The object the unit's properties are read on, named after `name` (not
+  // taken from `path`). Built on first use and kept: a scrape reads
+  // several properties of a unit, in several walks.
+  const std::string& object() const;
+  mutable std::string objectCache;  // empty until object() is called
 };
 
 inline constexpr double minimumSystemdVersion = 212;
@@ -103,6 +110,9 @@ class systemdCollector : public collectorBase {
   // change from one scrape to the next. Scrapes may run at once.
   mutable std::mutex filterMu;
   mutable std::unordered_map<std::string, bool> filterVerdicts;
+  // How many units the last scrape listed: the room the next list starts
+  // with, rather than growing through copies as large as the host's list.
+  std::atomic<std::size_t> listedUnits{0};
 };
 
 // The systemd private socket, reachable only by root.
@@ -113,7 +123,8 @@ std::shared_ptr<systemdCollector> NewSystemdCollector(
     std::string systemBus = "", std::string privateBus = kSystemdPrivateBus,
     dbus::Clock::duration timeLimit = dbus::kDefaultTimeLimit);
 
-// The manager's units, in reply order.
-errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn);
+// The manager's units, in reply order; room is made for `expected` at once.
+errors::Result<std::vector<unit>> getAllUnits(dbus::Connection& conn,
+                                              std::size_t expected = 0);
 
 }  // namespace metrics

@@ -70,7 +70,6 @@ struct unitWalk {
 
   std::size_t nextUnit = 0;
   std::size_t nextStep = 0;
-  std::string path;  // the object of units[nextUnit], built once per unit
   std::size_t doneUnit = 0;
   std::size_t doneStep = 0;
 
@@ -85,11 +84,8 @@ struct unitWalk {
       if (!wants[nextUnit]) {
         read = {};
       } else {
-        if (nextStep == 0) {
-          path.assign(dbus::kSystemdUnitPathPrefix);
-          dbus::AppendEscapedLabel(path, units[nextUnit].name);
-        }
-        read = {path.c_str(), interface, properties[nextStep]};
+        read = {units[nextUnit].object().c_str(), interface,
+                properties[nextStep]};
         read.type = type;
       }
       // Every walk goes over the same units: reads of a unit go out
