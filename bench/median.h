@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The CPU time the calling thread has used so far, in milliseconds: all of
@@ -35,7 +36,38 @@ struct MedianTiming {
   double sleeps = 0;
 };
 
-// Runs each of `runs` once per round, in turn, so that drift of the machine
+// What a run timed of itself with a TimedPart, if it did.
+inline std::optional<MedianTiming>& PartTiming() {
+  static std::optional<MedianTiming> timing;
+  return timing;
+}
+
+// Times the code of a run from its making to its end, for a run that is
+// measured by a part of itself: what a benchmark does around the code under
+// test (handing work to another thread, waiting for it) is left out.
+class TimedPart {
+ public:
+  TimedPart()
+      : cpu_(ThreadCpuMillis()), start_(std::chrono::steady_clock::now()) {}
+  ~TimedPart() {
+    const double wall = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+    const ThreadCpu after = ThreadCpuMillis();
+    PartTiming() =
+        MedianTiming{wall, after.all - cpu_.all, after.user - cpu_.user,
+                     static_cast<double>(after.sleeps - cpu_.sleeps)};
+  }
+  TimedPart(const TimedPart&) = delete;
+  TimedPart& operator=(const TimedPart&) = delete;
+
+ private:
+  ThreadCpu cpu_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Runs each of `runs` once per round, in turn (timed whole, or by the
+// TimedPart in it), so that drift of the machine
 // (this is a shared virtual machine) touches all of them alike; returns each
 // run's timing in every round: [run][round].
 inline std::vector<std::vector<MedianTiming>> TimedRounds(
@@ -44,9 +76,14 @@ inline std::vector<std::vector<MedianTiming>> TimedRounds(
   for (const auto& run : runs) run();  // warm the caches once
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t r = 0; r < runs.size(); ++r) {
+      PartTiming().reset();
       const ThreadCpu before = ThreadCpuMillis();
       const auto start = std::chrono::steady_clock::now();
       runs[r]();
+      if (PartTiming()) {
+        timed[r].push_back(*PartTiming());
+        continue;
+      }
       const double wall = std::chrono::duration<double, std::milli>(
                               std::chrono::steady_clock::now() - start)
                               .count();

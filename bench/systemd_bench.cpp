@@ -111,12 +111,12 @@ void Unpin(const std::string& name) {
   ::sched_setaffinity(0, sizeof all, &all);
 }
 
-// One Update as a scrape runs it. The thread draining the sink plays the
-// gatherer: on a thread of the agent's own pool (started once, as for
-// scrapes), it makes the sink, keeps every sample until the collector is
-// done, so none is released while the collector runs, and then frees them
-// and the sink. The collector's thread, the one measured, does none of
-// that, as in the agent.
+// One Update as a scrape runs it, timed by the Update call alone. The
+// thread draining the sink plays the gatherer: on a thread of the agent's
+// own pool (started once, as for scrapes), it makes the sink, keeps every
+// sample until the collector is done, so none is released while the
+// collector runs, and then frees them and the sink. The collector's thread,
+// the one measured, does none of that, as in the agent.
 std::size_t Update(metrics::systemdCollector& collector) {
   std::mutex mu;
   std::condition_variable cv;
@@ -151,7 +151,13 @@ std::size_t Update(metrics::systemdCollector& collector) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return sink != nullptr; });
   }
-  if (!collector.Update(*sink)) std::fprintf(stderr, "update failed\n");
+  {
+    // What is measured: the collector's Update, as the collecting thread of
+    // a scrape runs it; not the hand-over to the draining thread nor the
+    // waits for it, which in a scrape are the gatherer's.
+    const TimedPart measured;
+    if (!collector.Update(*sink)) std::fprintf(stderr, "update failed\n");
+  }
   sink->Close();
   std::unique_lock lock(mu);
   updated = true;

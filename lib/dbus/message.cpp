@@ -1,5 +1,6 @@
 #include "lib/dbus/message.h"
 
+#include <errno.h>
 #include <systemd/sd-bus.h>
 
 #include <utility>
@@ -38,8 +39,12 @@ errors::Status Message::Exit() {
 }
 
 errors::Status Message::ReadString(std::string& out, char type) {
+  // Read for every field of every unit listed: checked in place.
   const char* s = nullptr;
-  QM_RETURN_IF_ERROR(Check(sd_bus_message_read_basic(m_, type, &s)));
+  const int r = sd_bus_message_read_basic(m_, type, &s);
+  if (r < 0) return std::unexpected(errors::Errno(-r));
+  // Nothing read: the end of an array, where no string was due.
+  if (r == 0) return std::unexpected(errors::Errno(ENXIO));
   out.assign(s);
   return errors::Ok();
 }
