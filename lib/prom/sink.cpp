@@ -87,7 +87,11 @@ void MetricSink::Send(ConstSample&& sample) {
       break;
     }
   }
-  Cell* cell = CellFor(pos);
+  // Most positions fall in a block already in place.
+  const std::size_t at = pos & (block_ - 1);
+  Cell* block =
+      at == 0 ? nullptr : PlaceOf(pos).load(std::memory_order_acquire);
+  Cell* cell = block != nullptr ? block + at : CellFor(pos);
   ::new (static_cast<void*>(cell->sample)) ConstSample(std::move(sample));
   std::atomic_ref<std::uint64_t>(cell->seq).store(pos + 1,
                                                   std::memory_order_seq_cst);
