@@ -24,6 +24,8 @@ struct Config {
   // Opt-in: collectors that wait on peers stop in time for Prometheus'
   // scrape timeout (X-Prometheus-Scrape-Timeout-Seconds).
   bool ScrapeDeadline = false;
+  // Opt-in: settings of single collectors.
+  CollectorSettings CollectorOptions;
 };
 
 }  // namespace exporter

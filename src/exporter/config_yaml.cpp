@@ -74,6 +74,8 @@ errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
         if (key == "self_metrics") return DecodeBool(v, config.SelfMetrics);
         if (key == "scrape_deadline")
           return DecodeBool(v, config.ScrapeDeadline);
+        if (key == "processes_task_iterator")
+          return DecodeText(v, config.CollectorOptions.ProcessesTaskIterator);
         return errors::Ok();
       });
 }

@@ -46,6 +46,10 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
+void Registry::Configure(const CollectorSettings& settings) {
+  for (const auto& metric : GetMetrics()) metric->Configure(settings);
+}
+
 void Registry::SetSelfMetrics(bool on) {
   std::unique_lock lock(mu_);
   self_metrics_ = on;

@@ -13,6 +13,13 @@
 
 namespace exporter {
 
+// What the configuration file sets for single collectors.
+struct CollectorSettings {
+  // Opt-in: the pinned task iterator (quillmark-bpf-pin) the processes
+  // collector counts with instead of walking /proc; empty: the walk.
+  std::string ProcessesTaskIterator;
+};
+
 // One collector of the service. Collect puts this collector's samples of
 // the current scrape into the sink and reports its own failures; it may run
 // concurrently with itself.
@@ -32,6 +39,8 @@ class Metric {
   // The name the configuration file's collectors map knows it by; empty:
   // it cannot be switched off.
   virtual std::string_view Name() const { return {}; }
+  // Takes the settings meant for it, once, before any scrape.
+  virtual void Configure(const CollectorSettings&) {}
 };
 
 // The configuration file's choice of collectors: name -> on or off.
@@ -55,6 +64,8 @@ class Registry : public prom::Collector {
   // On: after each named collector, how long it took and whether it
   // succeeded (quillmark_collector_duration_seconds, _success).
   void SetSelfMetrics(bool on);
+  // Hands `settings` to every collector.
+  void Configure(const CollectorSettings& settings);
 
   // Announces nothing, so the ScrapeRegistry treats it as unchecked.
   void Describe(std::vector<prom::DescPtr>& descs) const override;

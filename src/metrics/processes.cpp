@@ -157,7 +157,7 @@ ProcessesCollector::getAllocatedThreads() const {
 errors::Status ProcessesCollector::Update(prom::MetricSink& sink) {
   if (!fs.set())
     return std::unexpected(errors::Error("procfs not initialized"));
-  auto counts = getAllocatedThreads();
+  auto counts = iterating() ? countIterated() : getAllocatedThreads();
   if (!counts) {
     return std::unexpected(errors::Errorf(
         "unable to retrieve number of allocated threads: {}", counts.error()));

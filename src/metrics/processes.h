@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/procfs/procfs.h"
+#include "lib/procfs/task_iterator.h"
 #include "lib/procfs/walk.h"
 #include "src/metrics/metrics.h"
 
@@ -26,6 +30,23 @@ class ProcessesCollector : public collectorBase {
   ProcessesCollector(const std::string& proc, std::string kernel);
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
+  // With a task iterator set: counts with it from now on, once it agrees
+  // with the walk (one WARN line when it cannot be used, one INFO line when
+  // it is used).
+  void Configure(const exporter::CollectorSettings& settings) override;
+
+  // How many scrapes the task iterator counts between two checks of it
+  // against the walk.
+  static constexpr std::uint64_t kCheckEvery = 100;
+  // For tests: changes what each read of the task iterator gave, before it
+  // is counted or checked.
+  using iteratedFilter =
+      std::function<void(std::vector<procfs::IteratedTask>&)>;
+  void setIteratedFilterForTest(iteratedFilter filter) {
+    iteratedFilter_ = std::move(filter);
+  }
+  // Whether scrapes are counted by the task iterator now.
+  bool iterating() const { return iterating_.load(std::memory_order_relaxed); }
 
  private:
   using stateTable = std::map<std::string, std::int32_t, std::less<>>;
@@ -42,6 +63,15 @@ class ProcessesCollector : public collectorBase {
                                  const procfs::ProcessStat& stat,
                                  stateTable& states, walk& w) const;
 
+  // The fast path: one read of the pinned task iterator instead of the
+  // walk (processes_iterator.cpp).
+  errors::Result<allocated> countIterated();
+  errors::Result<std::vector<procfs::IteratedTask>> readIterator() const;
+  // Compares the iterator with two walks around it; false (after an ERROR
+  // line) when they disagree.
+  bool checkIterator();
+  void stopIterating(std::string_view why, std::initializer_list<Attr> attrs);
+
   procfs::ProcRoot fs;  // unset when /proc could not be opened
   const std::string kernel_;
   const typedDesc threadAlloc;
@@ -50,6 +80,11 @@ class ProcessesCollector : public collectorBase {
   const typedDesc procsState;
   const typedDesc pidUsed;
   const typedDesc pidMax;
+  std::string iterator_;  // set before any scrape; empty: never used
+  std::atomic<bool> iterating_{false};
+  std::atomic<std::uint64_t> iterated_{0};  // scrapes counted by it
+  std::mutex checkMu_;                      // one check at a time
+  iteratedFilter iteratedFilter_;
 };
 
 std::shared_ptr<ProcessesCollector> NewProcessesCollector(

@@ -40,6 +40,7 @@ exporter::Config DefaultConfig() {
       .Collectors = {},
       .SelfMetrics = false,
       .ScrapeDeadline = false,
+      .CollectorOptions = {},
   };
 }
 
@@ -122,6 +123,7 @@ errors::Status Server::setupLog() {
 void Server::setupCollectors() {
   const auto registry = exporter::DefaultRegistry();
   registry->SetSelfMetrics(CommonConfig.SelfMetrics);
+  registry->Configure(CommonConfig.CollectorOptions);
   for (const std::string& name : registry->Select(CommonConfig.Collectors)) {
     logger::Warn(
         "Unknown collector {} in collectors, ignored; the collectors "

@@ -43,6 +43,8 @@ void ExpectSameConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.Collectors, want.Collectors);
   EXPECT_EQ(got.SelfMetrics, want.SelfMetrics);
   EXPECT_EQ(got.ScrapeDeadline, want.ScrapeDeadline);
+  EXPECT_EQ(got.CollectorOptions.ProcessesTaskIterator,
+            want.CollectorOptions.ProcessesTaskIterator);
   EXPECT_EQ(got.Logging.Level, want.Logging.Level);
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
   EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
@@ -102,6 +104,11 @@ TEST(ConfigYamlTest, ServiceSettings) {
       {"collectors:", [](Config&) {}},
       {"self_metrics: true", [](Config& c) { c.SelfMetrics = true; }},
       {"scrape_deadline: yes", [](Config& c) { c.ScrapeDeadline = true; }},
+      {"processes_task_iterator: /sys/fs/bpf/quillmark/tasks",
+       [](Config& c) {
+         c.CollectorOptions.ProcessesTaskIterator =
+             "/sys/fs/bpf/quillmark/tasks";
+       }},
       {"collectors: {}", [](Config&) {}},
   };
   for (const auto& c : cases) {

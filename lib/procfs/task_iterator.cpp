@@ -1,0 +1,92 @@
+#include "lib/procfs/task_iterator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/procfs/task_record.h"
+
+namespace procfs {
+namespace {
+
+// How often a read that finds nothing ready is tried again before the
+// session counts as failed.
+constexpr int kEmptyReadRetries = 1000;
+
+// State bits of the kernel (include/linux/sched.h) that the letters depend
+// on; stable since 5.14 but for the two that 6.1 renumbered, which the
+// collector's check against /proc would catch.
+constexpr std::uint32_t kReportMask = 0x7f;  // running to parked, zombie
+constexpr std::uint32_t kUninterruptible = 0x2;
+constexpr std::uint32_t kIdle = 0x402;  // uninterruptible, no load
+constexpr std::uint32_t kRtLockWait = 0x1000;
+constexpr std::uint32_t kFrozen = 0x8000;
+constexpr std::uint32_t kReportIdle = 0x80;
+
+errors::Error PathError(const std::string& op, const std::string& path, int e) {
+  return errors::Errorf("{} {}: {}", op, path, errors::Errno(e));
+}
+
+}  // namespace
+
+char TaskStateLetter(std::uint32_t state, std::uint32_t exit_state) {
+  std::uint32_t report = (state | exit_state) & kReportMask;
+  if ((state & kIdle) == kIdle) report = kReportIdle;
+  if ((state & kRtLockWait) != 0 || (state & kFrozen) != 0) {
+    report = kUninterruptible;
+  }
+  static constexpr char kLetters[] = "RSDTtXZPI";
+  return kLetters[std::bit_width(report)];
+}
+
+errors::Result<std::vector<IteratedTask>> ReadTaskIterator(
+    const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  std::vector<char> bytes;
+  std::size_t used = 0;
+  int empty = 0;
+  for (;;) {
+    if (bytes.size() - used < 16384) bytes.resize(used + 65536);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && ++empty <= kEmptyReadRetries) continue;
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(PathError("read", path, e));
+  }
+  ::close(fd);
+  constexpr std::size_t kSize = sizeof(qm_task_record);
+  if (used % kSize != 0) {
+    return std::unexpected(errors::Errorf(
+        "{}: {} bytes are no whole number of task records", path, used));
+  }
+  // The reader itself is always among the tasks: no record at all means no
+  // task iterator.
+  if (used == 0) {
+    return std::unexpected(errors::Errorf("{}: no task records", path));
+  }
+  std::vector<IteratedTask> tasks;
+  tasks.reserve(used / kSize);
+  for (std::size_t at = 0; at < used; at += kSize) {
+    qm_task_record r;
+    std::memcpy(&r, bytes.data() + at, kSize);
+    if (r.magic != QM_TASK_RECORD_MAGIC) {
+      return std::unexpected(
+          errors::Errorf("{}: not the task iterator of this agent", path));
+    }
+    tasks.push_back(
+        {r.tid, r.tgid, TaskStateLetter(r.state, r.exit_state), r.nr_threads});
+  }
+  return tasks;
+}
+
+}  // namespace procfs
