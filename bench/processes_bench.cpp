@@ -6,9 +6,14 @@
 //
 //   processes_bench [<extra threads>]
 //   processes_bench --hold <extra threads>
+//   processes_bench --iterator <pinned task iterator> <extra threads>
 //
 // With --hold it only makes the threads, says "ready" and holds them until
 // its standard input closes, for measuring something else on such a host.
+// With --iterator it measures the collector counting with the task iterator
+// pinned there (quillmark-bpf-pin) against the minimal walk, in CPU time of
+// the measuring thread; run it where the iterator and /proc see the same
+// tasks (unshare --pid --fork --mount-proc), or the collector walks.
 // Each extra thread takes a pid: with more than pid_max (or threads-max)
 // allows, the bench says so and stops rather than measure a smaller host.
 
@@ -111,14 +116,16 @@ void KillAll(const std::vector<pid_t>& sleepers) {
 
 int main(int argc, char** argv) {
   const bool hold = argc > 1 && std::string_view(argv[1]) == "--hold";
-  const int count_arg = hold ? 2 : 1;
+  const bool iterator = argc > 2 && std::string_view(argv[1]) == "--iterator";
+  const int count_arg = hold ? 2 : iterator ? 3 : 1;
   const long wanted =
       argc > count_arg ? std::atol(argv[count_arg]) : kDefaultThreads;
   if (wanted < 1 || argc > count_arg + 1) {
     std::fprintf(stderr,
                  "usage: %s [<extra threads>]\n"
-                 "       %s --hold <extra threads>\n",
-                 argv[0], argv[0]);
+                 "       %s --hold <extra threads>\n"
+                 "       %s --iterator <pin> <extra threads>\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   const long before = MinimalProcWalk();
@@ -175,6 +182,34 @@ int main(int argc, char** argv) {
   }
 
   auto collector = metrics::NewProcessesCollector();
+  if (iterator) {
+    collector->Configure({.ProcessesTaskIterator = argv[2]});
+    if (!collector->iterating()) {
+      KillAll(sleepers);
+      std::fprintf(stderr, "the collector does not count with %s\n", argv[2]);
+      return 1;
+    }
+    // Fewer rounds than the scrapes between two checks: the rounds time
+    // the iterator's reads alone.
+    static_assert(kRounds < metrics::ProcessesCollector::kCheckEvery);
+    const auto timed =
+        MedianTimings({[] { MinimalProcWalk(); },
+                       [&collector] {
+                         prom::MetricSink sink;
+                         if (!collector->Update(sink))
+                           std::fprintf(stderr, "update failed\n");
+                       }},
+                      kRounds);
+    KillAll(sleepers);
+    const bool counted = collector->iterating();
+    std::printf("minimal walk CPU        %8.3f ms\n", timed[0].cpu);
+    std::printf("collector by iterator   %8.3f ms CPU (%.2f ms wall)%s\n",
+                timed[1].cpu, timed[1].wall,
+                counted ? "" : ", but it fell back to the walk");
+    std::printf("iterator / minimal walk CPU: %.4f (goal <= 0.05)\n",
+                timed[1].cpu / timed[0].cpu);
+    return counted ? 0 : 1;
+  }
   const auto medians = MedianMillis(
       {[] { MinimalProcWalk(); },
        [&collector] {

@@ -42,50 +42,64 @@ char TaskStateLetter(std::uint32_t state, std::uint32_t exit_state) {
   return kLetters[std::bit_width(report)];
 }
 
-errors::Result<std::vector<IteratedTask>> ReadTaskIterator(
-    const std::string& path) {
+errors::Status ForEachIteratedTask(
+    const std::string& path,
+    const std::function<void(const IteratedTask&)>& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  std::vector<char> bytes;
-  std::size_t used = 0;
+  // The iterator hands out up to 32 KiB per read; a buffer on the stack is
+  // in memory already at every scrape, where one on the heap this large
+  // would be mapped and faulted in afresh.
+  constexpr std::size_t kSize = sizeof(qm_task_record);
+  char buffer[64 * 1024];
+  std::size_t held = 0;  // bytes of a record cut by the last read
+  std::size_t total = 0;
   int empty = 0;
   for (;;) {
-    if (bytes.size() - used < 16384) bytes.resize(used + 65536);
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-      continue;
+    const ssize_t n = ::read(fd, buffer + held, sizeof buffer - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && ++empty <= kEmptyReadRetries) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, e));
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN && ++empty <= kEmptyReadRetries) continue;
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(PathError("read", path, e));
+    total += static_cast<std::size_t>(n);
+    const std::size_t have = held + static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    for (; at + kSize <= have; at += kSize) {
+      qm_task_record r;
+      std::memcpy(&r, buffer + at, kSize);
+      if (r.magic != QM_TASK_RECORD_MAGIC) {
+        ::close(fd);
+        return std::unexpected(
+            errors::Errorf("{}: not the task iterator of this agent", path));
+      }
+      each({r.tid, r.tgid, TaskStateLetter(r.state, r.exit_state),
+            r.nr_threads});
+    }
+    held = have - at;
+    std::memmove(buffer, buffer + at, held);
   }
   ::close(fd);
-  constexpr std::size_t kSize = sizeof(qm_task_record);
-  if (used % kSize != 0) {
+  if (held != 0) {
     return std::unexpected(errors::Errorf(
-        "{}: {} bytes are no whole number of task records", path, used));
+        "{}: {} bytes are no whole number of task records", path, total));
   }
   // The reader itself is always among the tasks: no record at all means no
   // task iterator.
-  if (used == 0) {
+  if (total == 0) {
     return std::unexpected(errors::Errorf("{}: no task records", path));
   }
+  return errors::Ok();
+}
+
+errors::Result<std::vector<IteratedTask>> ReadTaskIterator(
+    const std::string& path) {
   std::vector<IteratedTask> tasks;
-  tasks.reserve(used / kSize);
-  for (std::size_t at = 0; at < used; at += kSize) {
-    qm_task_record r;
-    std::memcpy(&r, bytes.data() + at, kSize);
-    if (r.magic != QM_TASK_RECORD_MAGIC) {
-      return std::unexpected(
-          errors::Errorf("{}: not the task iterator of this agent", path));
-    }
-    tasks.push_back(
-        {r.tid, r.tgid, TaskStateLetter(r.state, r.exit_state), r.nr_threads});
-  }
+  QM_RETURN_IF_ERROR(ForEachIteratedTask(
+      path, [&tasks](const IteratedTask& t) { tasks.push_back(t); }));
   return tasks;
 }
 

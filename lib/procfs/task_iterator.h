@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct IteratedTask {
 // error: a pin of another program, or a file that is no pin at all.
 errors::Result<std::vector<IteratedTask>> ReadTaskIterator(
     const std::string& path);
+
+// The same, handing each task to `each` as it is read, with no memory that
+// grows with the number of tasks; a scrape's fast path.
+errors::Status ForEachIteratedTask(
+    const std::string& path,
+    const std::function<void(const IteratedTask&)>& each);
 
 // The state letter /proc shows for a task's state and exit-state bits, as
 // Linux 5.14 and later map them ("RSDTtXZPI", idle tasks I, tasks waiting on

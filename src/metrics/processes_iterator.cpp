@@ -189,23 +189,33 @@ ProcessesCollector::countIterated() {
       !checkIterator()) {
     return getAllocatedThreads();
   }
-  auto tasks = readIterator();
-  if (!tasks) {
-    stopIterating("Task iterator failed, walking /proc from now on",
-                  {{"path", iterator_}, {"error", tasks.error()}});
-    return getAllocatedThreads();
-  }
   // Counted by letter first: a handful of table entries, not one lookup
-  // per task.
+  // per task; and as read, with nothing kept per task.
   std::int32_t threadStates[256] = {}, processStates[256] = {};
   allocated result;
-  for (const procfs::IteratedTask& t : *tasks) {
+  const auto count = [&](const procfs::IteratedTask& t) {
     const auto state = static_cast<unsigned char>(t.state);
     ++threadStates[state];
-    if (t.tid != t.tgid) continue;
+    if (t.tid != t.tgid) return;
     ++processStates[state];
     result.threads += t.num_threads;
     ++result.processes;
+  };
+  errors::Status read = errors::Ok();
+  if (iteratedFilter_) {
+    const auto tasks = readIterator();
+    if (tasks) {
+      for (const auto& t : *tasks) count(t);
+    } else {
+      read = std::unexpected(tasks.error());
+    }
+  } else {
+    read = procfs::ForEachIteratedTask(iterator_, count);
+  }
+  if (!read) {
+    stopIterating("Task iterator failed, walking /proc from now on",
+                  {{"path", iterator_}, {"error", read.error()}});
+    return getAllocatedThreads();
   }
   for (int c = 0; c < 256; ++c) {
     const std::string state(1, static_cast<char>(c));
