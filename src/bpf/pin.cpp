@@ -4,7 +4,8 @@
 // it is in) gets the group of the process, which the unit sets to the
 // agent's, and is readable by that group alone.
 //
-//   quillmark-bpf-pin [directory]   (default /sys/fs/bpf/quillmark)
+//   quillmark-bpf-pin [directory]           (default /sys/fs/bpf/quillmark)
+//   quillmark-bpf-pin --unpin [directory]   removes the pin and directory
 
 #include <bpf/libbpf.h>
 #include <sys/stat.h>
@@ -30,12 +31,24 @@ int Fail(const char* what, const std::string& path, int err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fprintf(stderr, "usage: quillmark-bpf-pin [directory]\n");
+  const bool unpin = argc > 1 && std::strcmp(argv[1], "--unpin") == 0;
+  const int first = unpin ? 2 : 1;
+  if (argc > first + 1 || (argc == first + 1 && argv[first][0] == '-')) {
+    std::fprintf(stderr, "usage: quillmark-bpf-pin [--unpin] [directory]\n");
     return 2;
   }
-  const std::string dir = argc == 2 ? argv[1] : kDefaultDir;
+  const std::string dir = argc == first + 1 ? argv[first] : kDefaultDir;
   const std::string pin = dir + "/tasks";
+  if (unpin) {
+    // The agent reading it then walks /proc, saying so once.
+    if (::unlink(pin.c_str()) != 0 && errno != ENOENT) {
+      return Fail("cannot remove", pin, errno);
+    }
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+      return Fail("cannot remove", dir, errno);
+    }
+    return 0;
+  }
   // The agent's group may pass through the bpf file system's root (systemd
   // mounts it for root alone) but not list it.
   const std::string parent = dir.substr(0, dir.find_last_of('/'));
