@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/prom/sink.h"
@@ -220,6 +222,52 @@ TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
   }
   EXPECT_GE(fast.samples.at("node_processes_threads{}"), 10000);
   ::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
+}
+
+TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = Child(ThousandSleepingThreads);
+    for (int j = 0; j < 5000 && Threads(pid) < 1001; ++j) ::usleep(1000);
+    ASSERT_EQ(Threads(pid), 1001);
+  }
+  const auto collector = Iterating(pinPath);
+  ASSERT_TRUE(collector->iterating());
+  // Every thread here is there throughout, so every scrape counts the same
+  // processes and threads, whatever states the scraping threads are in.
+  constexpr int kScrapers = 8;
+  std::vector<scrape> scrapes(kScrapers);
+  std::vector<std::thread> scrapers;
+  std::latch started(kScrapers), scraped(kScrapers);
+  for (int i = 0; i < kScrapers; ++i) {
+    scrapers.emplace_back([&, i] {
+      prom::MetricSink sink;
+      started.arrive_and_wait();
+      collector->Collect(sink);
+      scraped.arrive_and_wait();
+      sink.Close();
+      std::vector<prom::ConstSample> samples;
+      while (sink.Receive(samples)) {
+      }
+      for (const auto& sample : samples) {
+        scrapes[i].samples[test_support::SampleKey(sample)] = sample.value;
+      }
+    });
+  }
+  for (auto& t : scrapers) t.join();
+  EXPECT_TRUE(collector->iterating());
+  for (const scrape& s : scrapes) {
+    EXPECT_EQ(s.samples.at("node_processes_pids{}"),
+              scrapes[0].samples.at("node_processes_pids{}"));
+    EXPECT_EQ(s.samples.at("node_processes_threads{}"),
+              scrapes[0].samples.at("node_processes_threads{}"));
+    double states = 0;
+    for (const auto& [key, value] : s.samples) {
+      if (key.starts_with("node_processes_threads_state")) states += value;
+    }
+    EXPECT_EQ(states, s.samples.at("node_processes_threads{}"));
+  }
+  EXPECT_GE(scrapes[0].samples.at("node_processes_threads{}"),
+            2000 + kScrapers);
 }
 
 TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
