@@ -144,6 +144,8 @@ class TaskIteratorCollectorTest : public ::testing::Test {
     children_.push_back(pid);
     return pid;
   }
+  // `count` processes of 1,000 threads each, all asleep once it returns.
+  void SleepingProcesses(int count);
   std::vector<pid_t> children_;
 };
 
@@ -184,12 +186,16 @@ int Threads(pid_t pid) {
   return 0;
 }
 
-TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
-  for (int i = 0; i < 10; ++i) {
+void TaskIteratorCollectorTest::SleepingProcesses(int count) {
+  for (int i = 0; i < count; ++i) {
     const pid_t pid = Child(ThousandSleepingThreads);
     for (int j = 0; j < 5000 && Threads(pid) < 1001; ++j) ::usleep(1000);
     ASSERT_EQ(Threads(pid), 1001);
   }
+}
+
+TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
+  ASSERT_NO_FATAL_FAILURE(SleepingProcesses(10));
   const pid_t stopped = Child(PauseForever);
   ::kill(stopped, SIGSTOP);
   WaitForState(stopped, 'T');
@@ -225,11 +231,7 @@ TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
 }
 
 TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
-  for (int i = 0; i < 2; ++i) {
-    const pid_t pid = Child(ThousandSleepingThreads);
-    for (int j = 0; j < 5000 && Threads(pid) < 1001; ++j) ::usleep(1000);
-    ASSERT_EQ(Threads(pid), 1001);
-  }
+  ASSERT_NO_FATAL_FAILURE(SleepingProcesses(2));
   const auto collector = Iterating(pinPath);
   ASSERT_TRUE(collector->iterating());
   // Every thread here is there throughout, so every scrape counts the same
