@@ -345,13 +345,25 @@ class Session : public SessionBase,
   void OffLoop(Work work, Then then) {
     std::shared_ptr<asio::io_context> io = io_.lock();
     auto guard = asio::make_work_guard(*io);
+    // What the task holds, released in the reverse of this order: the
+    // session (and the work's hold on it) before the context, whose socket
+    // service the session's socket still uses when it closes. The task may
+    // hold the last reference to both, once the server has stopped.
+    struct held {
+      std::shared_ptr<asio::io_context> io;
+      decltype(guard) keep;
+      std::shared_ptr<Session> self;
+      Work work;
+      Then then;
+    };
     try {
-      workers::Run([self = this->shared_from_this(), work = std::move(work),
-                    then, io = std::move(io),
-                    guard = std::move(guard)]() mutable {
-        auto result = work();
-        asio::post(self->socket().get_executor(),
-                   [self, then, result = std::move(result)]() mutable {
+      workers::Run([task = held{std::move(io), std::move(guard),
+                                this->shared_from_this(), std::move(work),
+                                then}]() mutable {
+        auto result = task.work();
+        asio::post(task.self->socket().get_executor(),
+                   [self = task.self, then = task.then,
+                    result = std::move(result)]() mutable {
                      then(*self, std::move(result));
                    });
       });
