@@ -189,17 +189,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the collector does not count with %s\n", argv[2]);
       return 1;
     }
-    // Fewer rounds than the scrapes between two checks: the rounds time
-    // the iterator's reads alone.
-    static_assert(kRounds < metrics::ProcessesCollector::kCheckEvery);
-    const auto timed =
-        MedianTimings({[] { MinimalProcWalk(); },
-                       [&collector] {
-                         prom::MetricSink sink;
-                         if (!collector->Update(sink))
-                           std::fprintf(stderr, "update failed\n");
+    // A thread's CPU time is brought up to date only now and then: on a
+    // small host a round repeats each run enough to be measured, and the
+    // figures are per run. Where the runs pass a check of the iterator
+    // against the walk, its cost is in them, as it is in scrapes.
+    const long repeats = std::max(1L, 20000 / threads);
+    auto measured =
+        MedianTimings({[repeats] {
+                         for (long i = 0; i < repeats; ++i) MinimalProcWalk();
+                       },
+                       [&collector, repeats] {
+                         for (long i = 0; i < repeats; ++i) {
+                           prom::MetricSink sink;
+                           if (!collector->Update(sink)) {
+                             std::fprintf(stderr, "update failed\n");
+                           }
+                         }
                        }},
                       kRounds);
+    for (auto& t : measured) {
+      t.cpu /= static_cast<double>(repeats);
+      t.wall /= static_cast<double>(repeats);
+    }
+    const auto& timed = measured;
     KillAll(sleepers);
     const bool counted = collector->iterating();
     std::printf("minimal walk CPU        %8.3f ms\n", timed[0].cpu);

@@ -37,7 +37,7 @@ class ProcessesCollector : public collectorBase {
 
   // How many scrapes the task iterator counts between two checks of it
   // against the walk.
-  static constexpr std::uint64_t kCheckEvery = 100;
+  static constexpr std::uint64_t kCheckEvery = 1000;
   // For tests: changes what each read of the task iterator gave, before it
   // is counted or checked.
   using iteratedFilter =

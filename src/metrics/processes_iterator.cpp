@@ -183,7 +183,9 @@ errors::Result<ProcessesCollector::allocated>
 ProcessesCollector::countIterated() {
   // Every kCheckEvery-th scrape checks the iterator first: a state the
   // check could not see at start-up (stopped, traced, zombie, frozen) may
-  // have appeared since.
+  // have appeared since. A check costs two walks; one in a thousand scrapes
+  // keeps that at 0.2 % of a walk per scrape, and at a scrape every 15 s
+  // checks again every four hours.
   if (iterated_.fetch_add(1, std::memory_order_relaxed) % kCheckEvery ==
           kCheckEvery - 1 &&
       !checkIterator()) {
