@@ -11,14 +11,11 @@
 #include <charconv>
 #include <memory>
 
+#include "lib/procfs/path_error.h"
 #include "lib/text/quote.h"
 
 namespace procfs {
 namespace {
-
-errors::Error PathError(std::string_view op, std::string_view path, int e) {
-  return errors::Errorf("{} {}: {}", op, path, errors::Errno(e));
-}
 
 template <typename T>
 bool ParseNumber(std::string_view s, T& out) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/procfs/path_error.h"
 #include "lib/procfs/task_record.h"
 
 namespace procfs {
@@ -25,10 +26,6 @@ constexpr std::uint32_t kIdle = 0x402;  // uninterruptible, no load
 constexpr std::uint32_t kRtLockWait = 0x1000;
 constexpr std::uint32_t kFrozen = 0x8000;
 constexpr std::uint32_t kReportIdle = 0x80;
-
-errors::Error PathError(const std::string& op, const std::string& path, int e) {
-  return errors::Errorf("{} {}: {}", op, path, errors::Errno(e));
-}
 
 }  // namespace
 

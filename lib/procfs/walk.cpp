@@ -12,16 +12,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lib/procfs/path_error.h"
 #include "lib/text/quote.h"
 
 namespace procfs {
 namespace {
 
 constexpr std::size_t kMaxStatBytes = 1 << 20;
-
-errors::Error PathError(std::string_view op, std::string_view path, int e) {
-  return errors::Errorf("{} {}: {}", op, path, errors::Errno(e));
-}
 
 // The head of each record getdents64 fills in; the name follows d_type.
 struct Dirent64Head {

@@ -220,6 +220,7 @@ ProcessesCollector::countIterated() {
     return getAllocatedThreads();
   }
   for (int c = 0; c < 256; ++c) {
+    if (processStates[c] == 0 && threadStates[c] == 0) continue;
     const std::string state(1, static_cast<char>(c));
     if (processStates[c] != 0) result.processStates[state] = processStates[c];
     if (threadStates[c] != 0) result.threadStates[state] = threadStates[c];
