@@ -17,7 +17,7 @@ void AppendEscapedLabel(std::string& out, std::string_view label) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   // Room for the worst case, written through a pointer and cut to size:
-  // a scrape escapes a name for every read of a unit.
+  // a scrape escapes the name of every unit it reads.
   const std::size_t start = out.size();
   out.resize(start + 3 * label.size());
   char* to = out.data() + start;
