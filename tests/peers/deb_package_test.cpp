@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,10 +66,14 @@ class DebPackageTest : public ::testing::Test {
 #ifdef __SANITIZE_ADDRESS__
     // This test is built like the packaged binary, so that is an ASan build
     // too: LeakSanitizer's check at exit stops the world with ptrace, which
-    // the unit's system call filter refuses, and the exit status would be 1.
-    Run("mkdir -p /run/systemd/system/quillmark.service.d && printf "
-        "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' "
-        ">/run/systemd/system/quillmark.service.d/asan.conf");
+    // the units' system call filters refuse, and the exit status would be 1.
+    for (const std::string unit : {"quillmark", "quillmark-bpf-pin"}) {
+      const std::string dir = "/run/systemd/system/" + unit + ".service.d";
+      Run("mkdir -p " + dir +
+          " && printf "
+          "'[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n' >" +
+          dir + "/asan.conf");
+    }
 #endif
     Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
   }
@@ -248,5 +253,105 @@ TEST_F(DebPackageTest, TheUnitIsReadyWhenItListensAndWatchedWhileItRuns) {
   EXPECT_THAT(Run("journalctl -o cat -u quillmark.service"),
               HasSubstr("Watchdog timeout"));
 }
+
+#ifdef QUILLMARK_HAS_BPF_PIN
+// The opt-in task iterator as an operator turns it on: the package's
+// one-shot unit pins it, and the agent's unit, as hardened as ever, counts
+// processes with it.
+TEST_F(DebPackageTest, TheAgentCountsWithTheTaskIteratorThePinUnitPins) {
+  Install();
+  // A host's systemd mounts the bpf file system at boot (mode 0700); the
+  // sandbox's, as a container's, does not.
+  Run("findmnt /sys/fs/bpf >/dev/null || "
+      "mount -t bpf -o mode=0700 bpf /sys/fs/bpf");
+  if (const auto probe = sandbox_->Run(
+          "/usr/lib/quillmark/quillmark-bpf-pin /sys/fs/bpf/probe 2>&1 && "
+          "/usr/lib/quillmark/quillmark-bpf-pin --unpin /sys/fs/bpf/probe");
+      probe.status != 0) {
+    GTEST_SKIP() << "this kernel does not load the task iterator: "
+                 << probe.out;
+  }
+  EXPECT_EQ(sandbox_->Run("systemctl is-enabled quillmark-bpf-pin.service").out,
+            "disabled\n");
+  Run("systemctl enable --now quillmark-bpf-pin.service");
+  EXPECT_EQ(Run("stat -c '%U %G %a' /sys/fs/bpf/quillmark "
+                "/sys/fs/bpf/quillmark/tasks"),
+            "root quillmark 750\nroot quillmark 440");
+
+  // 2,000 sleeping threads, so that the collector's duration shows what
+  // each way of counting costs.
+  Run("python3 -c 'import threading, time; "
+      "[threading.Thread(target=time.sleep, args=(600,), daemon=True)"
+      ".start() for _ in range(2000)]; "
+      "open(\"/run/threads.ready\", \"w\").close(); time.sleep(600)' "
+      ">/dev/null 2>&1 & echo $! >/run/threads.pid; "
+      "for i in $(seq 100); do [ -e /run/threads.ready ] && exit 0; "
+      "sleep 0.1; done; exit 1");
+  const std::string config = "/etc/zorvik-exporter/quillmark.yaml";
+  const auto processesDuration = [&] {
+    const std::string body =
+        Run("curl -fsS http://127.0.0.1:9123/metrics | grep "
+            "'^quillmark_collector_[a-z_]*{collector=\"processes\"}'");
+    EXPECT_THAT(body, HasSubstr("quillmark_collector_success{collector="
+                                "\"processes\"} 1"));
+    const std::string name =
+        "quillmark_collector_duration_seconds{collector=\"processes\"} ";
+    const auto at = body.find(name);
+    return at == std::string::npos ? -1.0
+                                   : std::stod(body.substr(at + name.size()));
+  };
+  Run("sed -i 's/^self_metrics: false/self_metrics: true/' " + config +
+      " && systemctl restart quillmark.service");
+  processesDuration();
+  const double walking = processesDuration();
+
+  // The opt-in: the key, and a restart. The agent says so at start-up.
+  Run("echo 'processes_task_iterator: /sys/fs/bpf/quillmark/tasks' >>" +
+      config + " && systemctl restart quillmark.service");
+  const std::string line =
+      "INFO Counting processes with the task iterator "
+      "path=/sys/fs/bpf/quillmark/tasks";
+  Run("for i in $(seq 50); do journalctl -o cat -u quillmark.service "
+      "| grep -qF '" +
+      line + "' && exit 0; sleep 0.1; done; exit 1");
+  processesDuration();
+  const double iterating = processesDuration();
+  std::cout << "processes collector with 2,000 extra threads: walking "
+            << walking << " s, with the task iterator " << iterating << " s\n";
+  const std::string pid = Property("MainPID");
+  const std::string status = Run("cat /proc/" + pid + "/status");
+  EXPECT_THAT(status, HasSubstr("\nCapEff:\t0000000000000000\n"));
+  EXPECT_THAT(status, HasSubstr("\nSeccomp:\t2\n"));
+  EXPECT_THAT(Run("journalctl -o cat -u quillmark.service"),
+              Not(HasSubstr("task iterator, walking")));
+
+  // Unpinned under it: the next scrape walks /proc and says why, once.
+  Run("systemctl stop quillmark-bpf-pin.service");
+  EXPECT_FALSE(ExistsInside("/sys/fs/bpf/quillmark"));
+  processesDuration();
+  processesDuration();
+  Run("kill $(cat /run/threads.pid)");
+  const std::string journal = Run("journalctl -o cat -u quillmark.service");
+  EXPECT_THAT(journal,
+              HasSubstr("ERROR Task iterator failed, walking /proc from now "
+                        "on path=/sys/fs/bpf/quillmark/tasks"));
+  EXPECT_EQ(journal.find("Task iterator failed"),
+            journal.rfind("Task iterator failed"));
+
+  // An upgrade pins the new program's iterator before it restarts the
+  // agent; a purge unpins it and forgets that it was enabled.
+  Run("systemctl start quillmark-bpf-pin.service");
+  Install();
+  Run("for i in $(seq 50); do [ \"$(journalctl -o cat -u quillmark.service "
+      "| grep -cF '" +
+      line + "')\" = 2 ] && exit 0; sleep 0.1; done; exit 1");
+  Run("dpkg --purge quillmark");
+  for (const char* path : {"/sys/fs/bpf/quillmark",
+                           "/etc/systemd/system/multi-user.target.wants/"
+                           "quillmark-bpf-pin.service"}) {
+    EXPECT_FALSE(ExistsInside(path)) << path;
+  }
+}
+#endif
 
 }  // namespace
