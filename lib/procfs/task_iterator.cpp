@@ -73,8 +73,8 @@ errors::Status ForEachIteratedTask(
         return std::unexpected(
             errors::Errorf("{}: not the task iterator of this agent", path));
       }
-      each({r.tid, r.tgid, TaskStateLetter(r.state, r.exit_state),
-            r.nr_threads});
+      each({r.tid, r.tgid, TaskStateLetter(r.state, r.exit_state), r.nr_threads,
+            std::uint64_t{r.exit_state} << 32 | std::uint64_t{r.state}});
     }
     held = have - at;
     std::memmove(buffer, buffer + at, held);

@@ -16,6 +16,9 @@ struct IteratedTask {
   int tgid = 0;         // its thread group's leader: the process
   char state = 0;       // the letter /proc shows, by TaskStateLetter
   int num_threads = 0;  // the thread group's, as /proc's stat field 20
+  // The state and exit-state bits the letter is read from, the exit state
+  // in the high half: tasks with the same bits show the same letter.
+  std::uint64_t state_bits = 0;
 };
 
 // Reads the tasks of one iterator session: each open of the pinned file

@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   long processes = 0, threads = 0, failed_forks = 0;
   int alive = 0, status = 0;
   long short_children = 0;  // children that could not start all 3 threads
-#define REAP(flags)                                           \
-  (waitpid(-1, &status, (flags)) > 0 &&                       \
-   (--alive, short_children += !(WIFEXITED(status) &&         \
-                                 WEXITSTATUS(status) == 0), 1))
+#define REAP(flags)                     \
+  (waitpid(-1, &status, (flags)) > 0 && \
+   (--alive,                            \
+    short_children += !(WIFEXITED(status) && WEXITSTATUS(status) == 0), 1))
   while (now_s() < end) {
     while (alive > 0 && REAP(WNOHANG)) {
     }

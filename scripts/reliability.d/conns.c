@@ -124,8 +124,9 @@ static int cmd_hold(int port, int idle, int slow, int seconds) {
     if (peer_closed(fds[i])) (i < idle ? ++closed_idle : ++closed_slow);
     close(fds[i]);
   }
-  printf("done closed_by_server_idle=%d closed_by_server_slow=%d slow_bytes=%ld\n",
-         closed_idle, closed_slow, slow_bytes);
+  printf(
+      "done closed_by_server_idle=%d closed_by_server_slow=%d slow_bytes=%ld\n",
+      closed_idle, closed_slow, slow_bytes);
   free(fds);
   return 0;
 }
@@ -177,10 +178,10 @@ static int complete(const struct reply* r) {
   if (r->len < 12 || strncmp(r->data, "HTTP/1.1 200", 12) != 0) return 0;
   const char* head_end = memmem(r->data, r->len, "\r\n\r\n", 4);
   if (head_end == NULL) return 0;
-  const char* cl = memmem(r->data, (size_t)(head_end - r->data),
-                          "Content-Length: ", 16);
-  if (cl == NULL) cl = memmem(r->data, (size_t)(head_end - r->data),
-                              "content-length: ", 16);
+  const char* cl =
+      memmem(r->data, (size_t)(head_end - r->data), "Content-Length: ", 16);
+  if (cl == NULL)
+    cl = memmem(r->data, (size_t)(head_end - r->data), "content-length: ", 16);
   if (cl == NULL) return 0;
   size_t want = strtoul(cl + 16, NULL, 10);
   return r->len - (size_t)(head_end + 4 - r->data) == want;
@@ -213,7 +214,8 @@ static void pump(struct reply* rs, int n, int ms, double t0) {
         rs[i].cap = rs[i].cap * 2 + 65536;
         rs[i].data = realloc(rs[i].data, rs[i].cap);
       }
-      ssize_t r = recv(rs[i].fd, rs[i].data + rs[i].len, rs[i].cap - rs[i].len, 0);
+      ssize_t r =
+          recv(rs[i].fd, rs[i].data + rs[i].len, rs[i].cap - rs[i].len, 0);
       if (r > 0) {
         rs[i].len += (size_t)r;
         if (!complete(&rs[i])) continue;
@@ -252,7 +254,8 @@ static int cmd_inflight(int port, int n, int stagger_ms, const char* dir,
     if (i > 0 && stagger_ms > 0) usleep((useconds_t)stagger_ms * 1000);
     rs[i].fd = dial(port);
     if (rs[i].fd < 0 || send_all(rs[i].fd, req, sizeof req - 1) != 0) {
-      fprintf(stderr, "inflight: connection %d failed: %s\n", i, strerror(errno));
+      fprintf(stderr, "inflight: connection %d failed: %s\n", i,
+              strerror(errno));
       return 1;
     }
   }
@@ -306,14 +309,17 @@ static int cmd_inflight(int port, int n, int stagger_ms, const char* dir,
     if (rs[i].done == 1) ++answered_after;
     if (rs[i].end_ms > last_end) last_end = rs[i].end_ms;
   }
-  printf("scrapes=%d accepted=%d answered_before=%d answered_after=%d cut=%d "
-         "hung=%d last_end_ms=%.0f exit_ms=%.0f cmd_at_ms=%lld\n",
-         n, backlog == 0 ? n : n - backlog, answered_before, answered_after,
-         cut, hung, last_end, exited,
-         (long long)wall.tv_sec * 1000 + wall.tv_nsec / 1000000);
+  printf(
+      "scrapes=%d accepted=%d answered_before=%d answered_after=%d cut=%d "
+      "hung=%d last_end_ms=%.0f exit_ms=%.0f cmd_at_ms=%lld\n",
+      n, backlog == 0 ? n : n - backlog, answered_before, answered_after, cut,
+      hung, last_end, exited,
+      (long long)wall.tv_sec * 1000 + wall.tv_nsec / 1000000);
   for (int i = 0; i < n; ++i) {
     printf("%d %s %s\n", i, rs[i].before ? "before" : "after",
-           rs[i].done == 1 ? "answered" : rs[i].done == 2 ? "cut" : "hung");
+           rs[i].done == 1   ? "answered"
+           : rs[i].done == 2 ? "cut"
+                             : "hung");
     close(rs[i].fd);
   }
   return 0;
@@ -332,7 +338,8 @@ int main(int argc, char** argv) {
       strcmp(argv[7], "--") == 0)
     return cmd_inflight(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5],
                         atoi(argv[6]), argv + 8);
-  fprintf(stderr, "usage: conns hold PORT IDLE SLOW SECONDS | "
-                  "conns inflight PORT N STAGGER_MS DIR WATCH_PID -- CMD...\n");
+  fprintf(stderr,
+          "usage: conns hold PORT IDLE SLOW SECONDS | "
+          "conns inflight PORT N STAGGER_MS DIR WATCH_PID -- CMD...\n");
   return 2;
 }

@@ -15,8 +15,8 @@ char LICENSE[] SEC("license") = "GPL";
 
 /* The number of `task` in the namespace at `level` (the reader's). The
  * task's pointers are the kernel's own (BTF-typed), read directly. */
-static int ns_nr(struct task_struct *task, unsigned int level) {
-  struct pid *pid = task->thread_pid;
+static int ns_nr(struct task_struct* task, unsigned int level) {
+  struct pid* pid = task->thread_pid;
   if (!pid || level > 31) return 0;
   int nr = 0;
   bpf_core_read(&nr, sizeof(nr), &pid->numbers[level].nr);
@@ -24,10 +24,10 @@ static int ns_nr(struct task_struct *task, unsigned int level) {
 }
 
 SEC("iter/task")
-int dump_task(struct bpf_iter__task *ctx) {
-  struct task_struct *task = ctx->task;
+int dump_task(struct bpf_iter__task* ctx) {
+  struct task_struct* task = ctx->task;
   if (!task) return 0;
-  struct task_struct *reader = bpf_get_current_task_btf();
+  struct task_struct* reader = bpf_get_current_task_btf();
   const unsigned int level = reader->thread_pid->level;
 
   struct qm_task_record r = {};
@@ -37,7 +37,7 @@ int dump_task(struct bpf_iter__task *ctx) {
   if (bpf_core_field_exists(task->__state)) {
     r.state = task->__state;
   } else {
-    struct task_struct___pre_5_14 *old = (void *)task;
+    struct task_struct___pre_5_14* old = (void*)task;
     r.state = (unsigned int)BPF_CORE_READ(old, state);
   }
   r.exit_state = (unsigned int)task->exit_state;

@@ -68,7 +68,7 @@ class ProcessesCollector : public collectorBase {
   errors::Result<allocated> countIterated();
   errors::Result<std::vector<procfs::IteratedTask>> readIterator() const;
   // Compares the iterator with two walks around it; false (after an ERROR
-  // line) when they disagree.
+  // line) when they disagree beyond what tasks changing state explain.
   bool checkIterator();
   void stopIterating(std::string_view why, std::initializer_list<Attr> attrs);
 

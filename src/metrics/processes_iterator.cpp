@@ -5,8 +5,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/procfs/walk.h"
 #include "src/metrics/processes.h"
@@ -77,6 +79,118 @@ bool sameNamespace(const std::string& root) {
          shown == ::getpid();
 }
 
+// One task as /proc shows it now, read on its own; nothing when it is gone
+// (or is no longer a thread of `tgid`).
+std::optional<walkedTask> observeTask(const std::string& root, int tgid,
+                                      int tid) {
+  procfs::Dir task;
+  std::string buffer;
+  if (!task.Open(-1, nullptr, root + "/" + std::to_string(tgid) + "/task")) {
+    return std::nullopt;
+  }
+  const auto stat = task.ReadStat(tid, buffer);
+  if (!stat) return std::nullopt;
+  return walkedTask{tgid, stat->state.empty() ? '?' : stat->state[0],
+                    tid == tgid ? stat->num_threads : -1};
+}
+
+// One task in /proc, read before and after the iterator, against the
+// iterator's record of it.
+struct comparison {
+  enum kind { unstable, agrees, missing, state, threads } kind = unstable;
+  walkedTask proc;
+  procfs::IteratedTask iterated;
+};
+
+comparison compareTask(int tid, const walkedTask& was, const walkedTask* now,
+                       const procfs::IteratedTask* seen) {
+  if (now == nullptr || now->state != was.state || now->tgid != was.tgid) {
+    return {};
+  }
+  if (seen == nullptr) return {comparison::missing, was, {}};
+  if (seen->state != was.state || seen->tgid != was.tgid) {
+    return {comparison::state, was, *seen};
+  }
+  if (tid == was.tgid && was.numThreads == now->numThreads &&
+      seen->num_threads != was.numThreads) {
+    return {comparison::threads, was, *seen};
+  }
+  return {comparison::agrees, {}, {}};
+}
+
+// The state bits of every task whose letter the iterator read as /proc
+// showed it, /proc steady around the read. The letter is a function of the
+// bits alone, so a disagreement on bits in here is a task that changed
+// state while it was read, not a wrong reading.
+using agreedBits = std::unordered_set<std::uint64_t>;
+
+bool explained(const comparison& c, const agreedBits& agreed) {
+  return c.kind == comparison::state && c.proc.tgid == c.iterated.tgid &&
+         agreed.contains(c.iterated.state_bits);
+}
+
+// A task that disagreed with the iterator, to be looked at again.
+struct suspect {
+  int tid = 0;
+  int tgid = 0;
+  int disagreements = 0;
+  comparison last;
+};
+
+// How many tasks that disagree are looked at again: a wrong reading of a
+// state is the same for every task in it, so a few show it.
+constexpr std::size_t kMaxSuspects = 64;
+constexpr int kConfirmations = 3;
+constexpr int kCheckRounds = 10;
+
+// A task can change state and back between the two walks (a thread that
+// wakes for a moment), so one disagreement is no proof. A wrong reading
+// repeats every time the task is in that state; churn does not. A
+// disagreement on bits that other tasks showed rightly is churn at once;
+// any other suspect is looked at again, alone, with a fresh read of the
+// iterator between: one agreement clears it, kConfirmations disagreements
+// with /proc steady around them condemn the iterator, and a task still
+// unsettled after kCheckRounds looks is churn. Returns the condemning
+// suspect, if any.
+template <class Read>
+errors::Result<std::optional<suspect>> recheck(const std::string& root,
+                                               const Read& read,
+                                               const agreedBits& agreed,
+                                               std::vector<suspect> suspects) {
+  std::vector<std::optional<walkedTask>> was(suspects.size());
+  std::unordered_map<int, const procfs::IteratedTask*> seen;
+  for (int round = 1; round < kCheckRounds && !suspects.empty(); ++round) {
+    for (std::size_t i = 0; i < suspects.size(); ++i) {
+      was[i] = observeTask(root, suspects[i].tgid, suspects[i].tid);
+    }
+    const auto iterated = read();
+    if (!iterated) return std::unexpected(iterated.error());
+    seen.clear();
+    for (const auto& s : suspects) seen[s.tid] = nullptr;
+    for (const auto& t : *iterated) {
+      if (const auto it = seen.find(t.tid); it != seen.end()) it->second = &t;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < suspects.size(); ++i) {
+      suspect s = suspects[i];
+      const auto now = observeTask(root, s.tgid, s.tid);
+      const comparison c =
+          was[i]
+              ? compareTask(s.tid, *was[i], now ? &*now : nullptr, seen[s.tid])
+              : comparison{};
+      if (c.kind == comparison::agrees) continue;
+      if (c.kind != comparison::unstable && !explained(c, agreed)) {
+        s.last = c;
+        if (++s.disagreements == kConfirmations) return s;
+      }
+      was[kept] = was[i];
+      suspects[kept++] = s;
+    }
+    suspects.resize(kept);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ProcessesCollector::Configure(
@@ -138,45 +252,67 @@ bool ProcessesCollector::checkIterator() {
   byTid.reserve(iterated->size());
   for (const auto& t : *iterated) byTid[t.tid] = &t;
   // Every task /proc showed in the same state before and after the read
-  // must be in it, in that state and thread group.
+  // should be in it, in that state and thread group.
+  agreedBits agreed;
+  std::vector<suspect> disagreeing;
   for (const auto& [tid, was] : *before) {
     const auto still = after->find(tid);
-    if (still == after->end() || still->second.state != was.state ||
-        still->second.tgid != was.tgid) {
-      continue;
-    }
     const auto seen = byTid.find(tid);
-    if (seen == byTid.end()) {
+    const comparison c =
+        compareTask(tid, was, still == after->end() ? nullptr : &still->second,
+                    seen == byTid.end() ? nullptr : seen->second);
+    if (c.kind == comparison::unstable) continue;
+    if (c.kind == comparison::agrees || c.kind == comparison::threads) {
+      agreed.insert(seen->second->state_bits);
+    }
+    if (c.kind != comparison::agrees)
+      disagreeing.push_back({tid, was.tgid, 1, c});
+  }
+  std::vector<suspect> suspects;
+  for (const suspect& s : disagreeing) {
+    if (explained(s.last, agreed)) continue;
+    suspects.push_back(s);
+    if (suspects.size() == kMaxSuspects) break;
+  }
+  if (suspects.empty()) return true;
+  const auto condemned = recheck(
+      fs.path(), [this] { return readIterator(); }, agreed,
+      std::move(suspects));
+  if (!condemned) {
+    stopIterating("Task iterator failed, walking /proc from now on",
+                  {{"path", iterator_}, {"error", condemned.error()}});
+    return false;
+  }
+  if (!*condemned) return true;
+  const int tid = (*condemned)->tid;
+  const comparison& c = (*condemned)->last;
+  switch (c.kind) {
+    case comparison::missing:
       stopIterating(
           "Task iterator misses a task of /proc, walking /proc from now on",
-          {{"path", iterator_}, {"task", tid}, {"proc", letter(was.state)}});
-      return false;
-    }
-    const procfs::IteratedTask& t = *seen->second;
-    if (t.state != was.state || t.tgid != was.tgid) {
+          {{"path", iterator_}, {"task", tid}, {"proc", letter(c.proc.state)}});
+      break;
+    case comparison::state:
       stopIterating(
           "Task iterator disagrees with /proc, walking /proc from now on",
           {{"path", iterator_},
            {"task", tid},
-           {"proc", letter(was.state)},
-           {"iterator", letter(t.state)},
-           {"proc_process", was.tgid},
-           {"iterator_process", t.tgid}});
-      return false;
-    }
-    if (tid == was.tgid && was.numThreads == still->second.numThreads &&
-        t.num_threads != was.numThreads) {
+           {"proc", letter(c.proc.state)},
+           {"iterator", letter(c.iterated.state)},
+           {"proc_process", c.proc.tgid},
+           {"iterator_process", c.iterated.tgid}});
+      break;
+    default:
       stopIterating(
           "Task iterator disagrees with /proc on a thread count, walking "
           "/proc from now on",
           {{"path", iterator_},
            {"task", tid},
-           {"proc_threads", was.numThreads},
-           {"iterator_threads", t.num_threads}});
-      return false;
-    }
+           {"proc_threads", c.proc.numThreads},
+           {"iterator_threads", c.iterated.num_threads}});
+      break;
   }
-  return true;
+  return false;
 }
 
 errors::Result<ProcessesCollector::allocated>

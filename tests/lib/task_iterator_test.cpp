@@ -49,6 +49,7 @@ TEST(ReadTaskIteratorTest, ReadsWholeRecordsAndRefusesAnythingElse) {
   test_support::TempDir dir("quillmark-task-iterator");
   const qm_task_record leader{QM_TASK_RECORD_MAGIC, 7, 7, 0x1, 0, 2};
   const qm_task_record thread{QM_TASK_RECORD_MAGIC, 8, 7, 0x0, 0, 2};
+  const qm_task_record zombie{QM_TASK_RECORD_MAGIC, 9, 9, 0x0, 0x20, 1};
   qm_task_record foreign = thread;
   foreign.magic = 0x12345678;
   struct Case {
@@ -57,7 +58,7 @@ TEST(ReadTaskIteratorTest, ReadsWholeRecordsAndRefusesAnythingElse) {
     std::string error;  // empty: read
   };
   const Case cases[] = {
-      {"records", Records({leader, thread}), ""},
+      {"records", Records({leader, thread, zombie}), ""},
       {"cut short", Records({leader, thread}).substr(0, 30),
        "30 bytes are no whole number of task records"},
       {"another layout", Records({leader, foreign}),
@@ -71,12 +72,15 @@ TEST(ReadTaskIteratorTest, ReadsWholeRecordsAndRefusesAnythingElse) {
     const auto tasks = ReadTaskIterator(path);
     if (c.error.empty()) {
       ASSERT_TRUE(tasks.has_value()) << tasks.error().message();
-      ASSERT_EQ(tasks->size(), 2u);
+      ASSERT_EQ(tasks->size(), 3u);
       EXPECT_EQ((*tasks)[0].tid, 7);
       EXPECT_EQ((*tasks)[0].state, 'S');
       EXPECT_EQ((*tasks)[0].num_threads, 2);
+      EXPECT_EQ((*tasks)[0].state_bits, 0x1u);
       EXPECT_EQ((*tasks)[1].tgid, 7);
       EXPECT_EQ((*tasks)[1].state, 'R');
+      EXPECT_EQ((*tasks)[2].state, 'Z');
+      EXPECT_EQ((*tasks)[2].state_bits, 0x20ull << 32);
     } else {
       ASSERT_FALSE(tasks.has_value());
       EXPECT_NE(tasks.error().message().find(c.error), std::string::npos)

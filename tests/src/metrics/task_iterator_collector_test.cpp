@@ -13,11 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,35 +37,39 @@ std::string skipReason;  // empty: the iterator is pinned at pinPath
 std::string bpfDir;
 std::string pinPath;
 
-std::string Pin(const std::string& dir) {
+// Whether the program `argv[0]` ran and exited with 0.
+bool Ran(std::vector<const char*> argv) {
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl(QUILLMARK_BPF_PIN, QUILLMARK_BPF_PIN, dir.c_str(),
-            static_cast<char*>(nullptr));
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? dir + "/tasks" : "";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Pin(const std::string& dir) {
+  return Ran({QUILLMARK_BPF_PIN, dir.c_str()}) ? dir + "/tasks" : "";
 }
 
 class iteratorEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::getpid() != 1) {
+    char dir[] = "/tmp/quillmark-bpf-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
       skipReason =
-          "not pid 1 of a pid namespace of its own (ctest runs it under "
-          "unshare --pid --fork --mount-proc, as root)";
+          std::string("cannot make a directory: ") + std::strerror(errno);
       return;
     }
-    char dir[] = "/tmp/quillmark-bpf-XXXXXX";
-    if (::mkdtemp(dir) == nullptr ||
-        ::mount("bpf", dir, "bpf", 0, nullptr) != 0) {
+    bpfDir = dir;
+    if (::mount("bpf", dir, "bpf", 0, nullptr) != 0) {
       skipReason = std::string("cannot mount a bpf file system: ") +
                    std::strerror(errno);
       return;
     }
-    bpfDir = dir;
+    mounted_ = true;
     pinPath = Pin(bpfDir + "/quillmark");
     if (pinPath.empty()) {
       skipReason =
@@ -70,8 +78,12 @@ class iteratorEnvironment : public ::testing::Environment {
     }
   }
   void TearDown() override {
-    if (!bpfDir.empty()) ::umount2(bpfDir.c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(bpfDir.c_str(), MNT_DETACH);
+    if (!bpfDir.empty()) ::rmdir(bpfDir.c_str());
   }
+
+ private:
+  bool mounted_ = false;
 };
 
 const auto* const environment =
@@ -129,6 +141,10 @@ void WaitForState(pid_t pid, char state) {
 class TaskIteratorCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::getpid() != 1) {
+      GTEST_SKIP() << "not pid 1 of a pid namespace of its own (ctest runs "
+                      "it under unshare --pid --fork --mount-proc, as root)";
+    }
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
   }
   void TearDown() override {
@@ -169,6 +185,21 @@ void PauseForever() {
 }
 
 void ExitAtOnce() {}
+
+void* Nap(void*) {
+  for (;;) ::usleep(100);
+}
+
+// Threads that wake every 100 µs, in turn asleep, waiting for a processor
+// and running: /proc may show one waiting before and after a read of the
+// iterator that finds it asleep, or the other way round.
+void NappingThreads() {
+  for (int i = 0; i < 64; ++i) {
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, Nap, nullptr) != 0) ::_exit(1);
+  }
+  for (;;) ::pause();
+}
 
 // The parent of a vfork waits uninterruptibly (D) until its child execs or
 // exits; this child does neither.
@@ -232,8 +263,9 @@ TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
 
 TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
   ASSERT_NO_FATAL_FAILURE(SleepingProcesses(2));
-  const auto collector = Iterating(pinPath);
-  ASSERT_TRUE(collector->iterating());
+  std::string log;
+  const auto collector = Iterating(pinPath, &log);
+  ASSERT_TRUE(collector->iterating()) << log;
   // Every thread here is there throughout, so every scrape counts the same
   // processes and threads, whatever states the scraping threads are in.
   constexpr int kScrapers = 8;
@@ -275,6 +307,11 @@ TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
 TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
   const std::string notAPin = bpfDir + "/../quillmark-not-a-pin";
   std::ofstream(notAPin) << "not task records";
+  // Another program's iterator; a stale pin of an older record format is
+  // refused the same way, by the records' magic number.
+  const std::string otherPin = bpfDir + "/other";
+  ASSERT_TRUE(Ran({QUILLMARK_BPFTOOL, "iter", "pin", QUILLMARK_OTHER_ITERATOR,
+                   otherPin.c_str()}));
   struct Case {
     const char* name;
     std::string path;
@@ -290,10 +327,18 @@ TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
        notAPin,
        {},
        " WARN Cannot count processes with the task iterator, walking /proc"},
+      {"another program's pin",
+       otherPin,
+       {},
+       " WARN Cannot count processes with the task iterator, walking /proc "
+       "path=" +
+           otherPin + " error=\"" + otherPin +
+           ": not the task iterator of this agent\""},
       {"forced mismatch", pinPath,
        [](std::vector<procfs::IteratedTask>& tasks) {
+         // A reading wrong for state bits that no other task has.
          for (auto& t : tasks) {
-           if (t.tid == 1) t.state = 'X';
+           if (t.tid == 1) t = {t.tid, t.tgid, 'X', t.num_threads, ~0ull};
          }
        },
        " ERROR Task iterator disagrees with /proc, walking /proc from now on "
@@ -320,6 +365,36 @@ TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
     EXPECT_EQ(s.samples, Scrape(NewProcessesCollector()).samples);
   }
   ::unlink(notAPin.c_str());
+  ::unlink(otherPin.c_str());
+}
+
+// A task that the iterator saw in another state than /proc did, before and
+// after, may have changed and changed back in between; it condemns the
+// iterator only when that repeats.
+TEST_F(TaskIteratorCollectorTest, ADisagreementThatDoesNotRepeatIsChurn) {
+  auto reads = std::make_shared<int>(0);
+  std::string log;
+  const auto collector = Iterating(
+      pinPath, &log, [reads](std::vector<procfs::IteratedTask>& tasks) {
+        // The read at start-up, the check's and one look again: two
+        // disagreements, one short of condemning it.
+        if (++*reads > 3) return;
+        for (auto& t : tasks) {
+          if (t.tid == 1) t = {t.tid, t.tgid, 'S', t.num_threads, ~0ull};
+        }
+      });
+  EXPECT_TRUE(collector->iterating()) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_GT(*reads, 3);
+}
+
+TEST_F(TaskIteratorCollectorTest, ThreadsThatWakeAndSleepAreNoDisagreement) {
+  const pid_t napping = Child(NappingThreads);
+  for (int j = 0; j < 5000 && Threads(napping) < 65; ++j) ::usleep(1000);
+  for (int i = 0; i < 10; ++i) {
+    std::string log;
+    EXPECT_TRUE(Iterating(pinPath, &log)->iterating()) << log;
+  }
 }
 
 TEST_F(TaskIteratorCollectorTest, APinGoneAfterStartFallsBackWithAnErrorLine) {
@@ -365,6 +440,96 @@ TEST_F(TaskIteratorCollectorTest, AnotherPidNamespaceThanProcsWalks) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kernel's threads (kthreadd, pid 2, and its children), by tid, with
+// their states as /proc shows them.
+std::map<int, char> KernelThreadStates() {
+  std::map<int, char> states;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    int pid = 0;
+    const std::string name = entry.path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec !=
+        std::errc()) {
+      continue;
+    }
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    if ((rest >> state >> ppid) && (pid == 2 || ppid == 2)) {
+      states[pid] = state;
+    }
+  }
+  return states;
+}
+
+// ctest runs these outside unshare, where /proc is the first pid
+// namespace's: the one with the kernel's own threads.
+class TaskIteratorFirstNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    if (StateOf(2) == 0) {
+      GTEST_SKIP() << "no kernel threads in this /proc (a child pid "
+                      "namespace's)";
+    }
+  }
+};
+
+// The idle ones (I) and the rest read as /proc shows them. A kernel thread that
+// wakes (a kworker) may be idle before and after a read that finds it running;
+// a wrong reading shows every time, so one that disagrees is looked at again,
+// up to ten times.
+TEST_F(TaskIteratorFirstNamespaceTest, KernelThreadsReadAsProcShowsThem) {
+  std::map<int, std::string> disagreeing;  // tid: /proc's and its letter
+  int idle = 0;
+  for (int look = 0; look < 10; ++look) {
+    const auto before = KernelThreadStates();
+    const auto iterated = procfs::ReadTaskIterator(pinPath);
+    const auto after = KernelThreadStates();
+    ASSERT_TRUE(iterated) << iterated.error().message();
+    std::map<int, char> letters;
+    for (const auto& t : *iterated) letters[t.tid] = t.state;
+    std::map<int, std::string> still;
+    for (const auto& [tid, state] : before) {
+      const auto again = after.find(tid);
+      if (again == after.end() || again->second != state) continue;
+      if (look > 0 && !disagreeing.contains(tid)) continue;
+      const auto seen = letters.find(tid);
+      const char read = seen == letters.end() ? '-' : seen->second;
+      if (read != state) still[tid] = {state, read};
+      idle += read == 'I' && state == 'I';
+    }
+    disagreeing = std::move(still);
+    if (disagreeing.empty()) break;
+  }
+  for (const auto& [tid, letters] : disagreeing) {
+    ADD_FAILURE() << "kernel thread " << tid << ": /proc " << letters[0]
+                  << ", the iterator " << letters[1];
+  }
+  EXPECT_GT(idle, 0);
+}
+
+// Some hosts never show the first namespace's init (pid 1) to the
+// iterator: the check at start-up finds it missing and walks /proc.
+TEST_F(TaskIteratorFirstNamespaceTest, ATaskHiddenFromTheIteratorWalks) {
+  const auto iterated = procfs::ReadTaskIterator(pinPath);
+  ASSERT_TRUE(iterated) << iterated.error().message();
+  if (std::ranges::any_of(*iterated,
+                          [](const auto& t) { return t.tid == 1; })) {
+    GTEST_SKIP() << "this kernel shows pid 1 to the iterator";
+  }
+  std::string log;
+  const auto collector = Iterating(pinPath, &log);
+  EXPECT_FALSE(collector->iterating());
+  EXPECT_NE(log.find(" ERROR Task iterator misses a task of /proc, walking "
+                     "/proc from now on path="),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
