@@ -160,20 +160,28 @@ class TaskIteratorCollectorTest : public ::testing::Test {
     children_.push_back(pid);
     return pid;
   }
-  // `count` processes of 1,000 threads each, all asleep once it returns.
+  // `count` processes of kThreadsEach threads each, all asleep once it
+  // returns.
   void SleepingProcesses(int count);
   std::vector<pid_t> children_;
 };
+
+// ThreadSanitizer keeps a process from making a thousand threads.
+#ifdef __SANITIZE_THREAD__
+constexpr int kThreadsEach = 100;
+#else
+constexpr int kThreadsEach = 1000;
+#endif
 
 void* Sleep(void*) {
   for (;;) ::pause();
 }
 
-void ThousandSleepingThreads() {
+void SleepingThreads() {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kThreadsEach; ++i) {
     pthread_t t;
     if (::pthread_create(&t, &attr, Sleep, nullptr) != 0) ::_exit(1);
   }
@@ -219,9 +227,11 @@ int Threads(pid_t pid) {
 
 void TaskIteratorCollectorTest::SleepingProcesses(int count) {
   for (int i = 0; i < count; ++i) {
-    const pid_t pid = Child(ThousandSleepingThreads);
-    for (int j = 0; j < 5000 && Threads(pid) < 1001; ++j) ::usleep(1000);
-    ASSERT_EQ(Threads(pid), 1001);
+    const pid_t pid = Child(SleepingThreads);
+    for (int j = 0; j < 5000 && Threads(pid) <= kThreadsEach; ++j) {
+      ::usleep(1000);
+    }
+    ASSERT_EQ(Threads(pid), kThreadsEach + 1);
   }
 }
 
@@ -257,7 +267,7 @@ TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
         1u)
         << state;
   }
-  EXPECT_GE(fast.samples.at("node_processes_threads{}"), 10000);
+  EXPECT_GE(fast.samples.at("node_processes_threads{}"), 10 * kThreadsEach);
   ::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
 }
 
@@ -301,7 +311,7 @@ TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
     EXPECT_EQ(states, s.samples.at("node_processes_threads{}"));
   }
   EXPECT_GE(scrapes[0].samples.at("node_processes_threads{}"),
-            2000 + kScrapers);
+            2 * kThreadsEach + kScrapers);
 }
 
 TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
