@@ -183,7 +183,6 @@ errors::Result<std::optional<suspect>> recheck(const std::string& root,
         s.last = c;
         if (++s.disagreements == kConfirmations) return s;
       }
-      was[kept] = was[i];
       suspects[kept++] = s;
     }
     suspects.resize(kept);
