@@ -46,8 +46,18 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
+std::vector<std::shared_ptr<Metric>> Registry::switchedOn() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Metric>> on;
+  on.reserve(metrics_.size());
+  for (const auto& m : metrics_) {
+    if (!off_.contains(m->Name())) on.push_back(m);
+  }
+  return on;
+}
+
 void Registry::Configure(const CollectorSettings& settings) {
-  for (const auto& metric : GetMetrics()) metric->Configure(settings);
+  for (const auto& metric : switchedOn()) metric->Configure(settings);
 }
 
 void Registry::SetSelfMetrics(bool on) {
@@ -58,14 +68,10 @@ void Registry::SetSelfMetrics(bool on) {
 void Registry::Describe(std::vector<prom::DescPtr>&) const {}
 
 void Registry::Collect(prom::MetricSink& sink) {
-  std::vector<std::shared_ptr<Metric>> on;
+  const std::vector<std::shared_ptr<Metric>> on = switchedOn();
   bool self_metrics = false;
   {
     std::shared_lock lock(mu_);
-    on.reserve(metrics_.size());
-    for (const auto& m : metrics_) {
-      if (!off_.contains(m->Name())) on.push_back(m);
-    }
     self_metrics = self_metrics_;
   }
   // With a scrape deadline, each collector that waits on a peer gets an

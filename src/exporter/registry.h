@@ -64,7 +64,8 @@ class Registry : public prom::Collector {
   // On: after each named collector, how long it took and whether it
   // succeeded (quillmark_collector_duration_seconds, _success).
   void SetSelfMetrics(bool on);
-  // Hands `settings` to every collector.
+  // Hands `settings` to every collector that is on; after Select, since a
+  // collector that is off does nothing at all.
   void Configure(const CollectorSettings& settings);
 
   // Announces nothing, so the ScrapeRegistry treats it as unchecked.
@@ -73,6 +74,9 @@ class Registry : public prom::Collector {
   void Collect(prom::MetricSink& sink) override;
 
  private:
+  // The collectors that are on, in registration order.
+  std::vector<std::shared_ptr<Metric>> switchedOn() const;
+
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
   std::set<std::string, std::less<>> off_;        // guarded by mu_

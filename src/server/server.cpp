@@ -123,13 +123,13 @@ errors::Status Server::setupLog() {
 void Server::setupCollectors() {
   const auto registry = exporter::DefaultRegistry();
   registry->SetSelfMetrics(CommonConfig.SelfMetrics);
-  registry->Configure(CommonConfig.CollectorOptions);
   for (const std::string& name : registry->Select(CommonConfig.Collectors)) {
     logger::Warn(
         "Unknown collector {} in collectors, ignored; the collectors "
         "are {}",
         text::Quote(name), fmt::join(registry->Names(), ", "));
   }
+  registry->Configure(CommonConfig.CollectorOptions);
 }
 
 errors::Status Server::Run() {

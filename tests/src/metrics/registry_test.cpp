@@ -11,6 +11,7 @@ class Recording : public Metric {
       : order_(order), id_(id), name_(std::move(name)) {}
   void Collect(prom::MetricSink&) override { order_->push_back(id_); }
   std::string_view Name() const override { return name_; }
+  void Configure(const CollectorSettings&) override { order_->push_back(-id_); }
 
  private:
   std::vector<int>* order_;
@@ -52,6 +53,16 @@ TEST(RegistryTest, CollectorsSwitchedOffAreNotCalled) {
   EXPECT_TRUE(r.Select({}).empty());
   r.Collect(sink);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RegistryTest, CollectorsSwitchedOffAreNotConfigured) {
+  std::vector<int> order;
+  Registry r;
+  r.Register(std::make_shared<Recording>(&order, 1, "a"));
+  r.Register(std::make_shared<Recording>(&order, 2, "b"));
+  r.Select({{"a", false}});
+  r.Configure({});
+  EXPECT_EQ(order, (std::vector<int>{-2}));
 }
 
 }  // namespace
