@@ -211,15 +211,14 @@ int main(int argc, char** argv) {
       t.cpu /= static_cast<double>(repeats);
       t.wall /= static_cast<double>(repeats);
     }
-    const auto& timed = measured;
     KillAll(sleepers);
     const bool counted = collector->iterating();
-    std::printf("minimal walk CPU        %8.3f ms\n", timed[0].cpu);
+    std::printf("minimal walk CPU        %8.3f ms\n", measured[0].cpu);
     std::printf("collector by iterator   %8.3f ms CPU (%.2f ms wall)%s\n",
-                timed[1].cpu, timed[1].wall,
+                measured[1].cpu, measured[1].wall,
                 counted ? "" : ", but it fell back to the walk");
     std::printf("iterator / minimal walk CPU: %.4f (goal <= 0.05)\n",
-                timed[1].cpu / timed[0].cpu);
+                measured[1].cpu / measured[0].cpu);
     return counted ? 0 : 1;
   }
   const auto medians = MedianMillis(

@@ -67,6 +67,9 @@ errors::Result<walkedTasks> walkTasks(const std::string& root) {
   return tasks;
 }
 
+constexpr std::string_view kIteratorFailed =
+    "Task iterator failed, walking /proc from now on";
+
 std::string_view letter(const char& c) { return std::string_view(&c, 1); }
 
 // Whether /proc here numbers tasks as this process's own pid namespace
@@ -196,17 +199,16 @@ void ProcessesCollector::Configure(
     const exporter::CollectorSettings& settings) {
   iterator_ = settings.ProcessesTaskIterator;
   if (iterator_.empty() || !fs.set()) return;
-  const auto refuse = [&](std::string_view why) {
+  const auto refuse = [&](const Attr& why) {
     logger.Warn("Cannot count processes with the task iterator, walking /proc",
-                {{"path", iterator_}, {"reason", why}});
+                {{"path", iterator_}, why});
   };
   if (!sameNamespace(fs.path())) {
-    refuse("/proc belongs to another pid namespace");
+    refuse({"reason", "/proc belongs to another pid namespace"});
     return;
   }
   if (const auto tasks = readIterator(); !tasks) {
-    logger.Warn("Cannot count processes with the task iterator, walking /proc",
-                {{"path", iterator_}, {"error", tasks.error()}});
+    refuse({"error", tasks.error()});
     return;
   }
   iterating_.store(true, std::memory_order_relaxed);
@@ -236,7 +238,7 @@ bool ProcessesCollector::checkIterator() {
   const auto iterated = readIterator();
   const auto after = walkTasks(fs.path());
   if (!iterated) {
-    stopIterating("Task iterator failed, walking /proc from now on",
+    stopIterating(kIteratorFailed,
                   {{"path", iterator_}, {"error", iterated.error()}});
     return false;
   }
@@ -278,7 +280,7 @@ bool ProcessesCollector::checkIterator() {
       fs.path(), [this] { return readIterator(); }, agreed,
       std::move(suspects));
   if (!condemned) {
-    stopIterating("Task iterator failed, walking /proc from now on",
+    stopIterating(kIteratorFailed,
                   {{"path", iterator_}, {"error", condemned.error()}});
     return false;
   }
@@ -350,7 +352,7 @@ ProcessesCollector::countIterated() {
     read = procfs::ForEachIteratedTask(iterator_, count);
   }
   if (!read) {
-    stopIterating("Task iterator failed, walking /proc from now on",
+    stopIterating(kIteratorFailed,
                   {{"path", iterator_}, {"error", read.error()}});
     return getAllocatedThreads();
   }

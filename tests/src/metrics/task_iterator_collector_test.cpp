@@ -124,13 +124,20 @@ std::shared_ptr<ProcessesCollector> Iterating(
   return c;
 }
 
-char StateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The fields of /proc/<pid>/stat after the command name ("S 1 1 ..");
+// empty when the process is gone.
+std::string StatFields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size()
-             ? 0
-             : text[close + 2];
+             ? ""
+             : text.substr(close + 2);
+}
+
+char StateOf(pid_t pid) {
+  const std::string fields = StatFields(std::to_string(pid));
+  return fields.empty() ? 0 : fields[0];
 }
 
 void WaitForState(pid_t pid, char state) {
@@ -463,11 +470,7 @@ std::map<int, char> KernelThreadStates() {
         std::errc()) {
       continue;
     }
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
+    std::istringstream rest(StatFields(name));
     char state = 0;
     int ppid = 0;
     if ((rest >> state >> ppid) && (pid == 2 || ppid == 2)) {
