@@ -54,6 +54,7 @@ errors::Status Server::setupHttpServer() {
       return std::unexpected(built.error());
     }
     options = std::move(*built);
+    options.limits = http::kSecureEndpointLimits;
   }
   const char* scheme = options.tls ? "https" : "http";
 
