@@ -142,13 +142,6 @@ errors::Status Named(const YAML::Node& node,
       At(node, fmt::format("unknown {}: {}", what, text::Quote(name))));
 }
 
-std::string_view VersionName(TlsVersion v) {
-  for (const auto& [name, value] : kVersions) {
-    if (value == v) return name;
-  }
-  return "?";
-}
-
 std::string Resolve(const std::string& dir, const std::string& path) {
   if (path.empty() || path.front() == '/' || dir.empty()) return path;
   return dir + "/" + path;
@@ -335,6 +328,13 @@ errors::Result<WebConfig> Decode(const std::string& text,
         "tls_server_config (cert_file and key_file) nor basic_auth_users"));
   }
   return config;
+}
+
+std::string_view VersionName(TlsVersion v) {
+  for (const auto& [name, value] : kVersions) {
+    if (value == v) return name;
+  }
+  return "?";
 }
 
 errors::Result<WebConfig> Load(const std::string& path) {

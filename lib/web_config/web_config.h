@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@ enum class ClientAuth {
 
 // TLS protocol versions by the names the file uses (TLS10 ... TLS13).
 enum class TlsVersion { kTls10, kTls11, kTls12, kTls13 };
+
+// The file's name of `v` ("TLS12").
+std::string_view VersionName(TlsVersion v);
 
 // tls_server_config. Paths are already resolved against the directory of
 // the file that named them.
