@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -688,6 +690,90 @@ TEST_F(SecureEndpointTest, BasicAuthOnEveryRouteAndHeadersOnEveryAnswer) {
   }
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// testssl.sh scans the agent serving the default tls_server_config, with
+// an ECDSA and with an RSA certificate: protocols, cipher categories,
+// forward secrecy, the server's cipher order and defaults, and the known
+// vulnerabilities. Nothing may be rated LOW or worse, but for the test CA's
+// want of revocation data; and TLS 1.2 must offer ECDHE with AEAD ciphers
+// only, which this testssl rates OK either way. Registered in CTest as
+// testssl_peer_test, apart from the quick cases.
+TEST_F(SecureEndpointTest, TestsslFindsNothingWeakInTheDefaults) {
+  const auto found =
+      RunCommand({"sh", "-c", "command -v testssl || command -v testssl.sh"});
+  std::string testssl = found.out.substr(0, found.out.find('\n'));
+  if (testssl.empty()) {
+    GTEST_SKIP() << "testssl.sh is not installed (scripts/install-deps test "
+                    "installs it)";
+  }
+  // The CA's certificate carries neither a CRL nor an OCSP address.
+  const std::set<std::string> allowed = {"cert_revocation"};
+  // What must have been checked, each without a WARN that it could not be.
+  const std::string checked =
+      "SSLv2 SSLv3 TLS1 TLS1_1 TLS1_2 TLS1_3 cipherlist_NULL cipherlist_aNULL "
+      "cipherlist_EXPORT cipherlist_LOW cipherlist_3DES_IDEA "
+      "cipherlist_AVERAGE cipherlist_STRONG PFS cipherorder_TLSv1_2 "
+      "cert_chain_of_trust heartbleed CCS ROBOT secure_renego "
+      "secure_client_renego CRIME_TLS POODLE_SSL SWEET32 FREAK DROWN LOGJAM "
+      "BEAST LUCKY13 RC4";
+  for (const std::string cert : {"server", "rsa-server"}) {
+    SCOPED_TRACE(cert);
+    auto agent = Start("tls_server_config:\n  cert_file: " + cert +
+                       ".pem\n  key_file: " + cert + ".key\n");
+    const std::string json = Path("testssl-" + cert + ".json");
+    fs::remove(json);
+    const auto began = std::chrono::steady_clock::now();
+    // No DNS look-ups; the chain judged against the test CA; protocols,
+    // cipher categories, forward secrecy, server defaults, the server's
+    // cipher order, vulnerabilities.
+    const std::string command =
+        testssl + " --quiet --color 0 --warnings off -n none --add-ca " +
+        Path("ca.pem") + " -p -s -f -S -P -U --jsonfile " + json +
+        " 127.0.0.1:" + std::to_string(kPort);
+    const auto scan = RunCommand({"sh", "-c", command});
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - began);
+    std::printf("testssl.sh against the %s certificate took %lld s\n",
+                cert.c_str(), static_cast<long long>(took.count()));
+    // From 242 up: testssl.sh could not scan at all.
+    EXPECT_LT(scan.status, 242) << scan.out;
+    const std::string findings =
+        RunCommand(
+            {"jq", "-r", ".[] | [.id, .severity, .finding] | @tsv", json})
+            .out;
+    ASSERT_FALSE(findings.empty()) << scan.out;
+    std::map<std::string, std::pair<std::string, std::string>> by_id;
+    std::istringstream lines(findings);
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab1 = line.find('\t');
+      const auto tab2 = line.find('\t', tab1 + 1);
+      if (tab2 == std::string::npos) continue;
+      const std::string id = line.substr(0, tab1);
+      const std::string severity = line.substr(tab1 + 1, tab2 - tab1 - 1);
+      const std::string finding = line.substr(tab2 + 1);
+      by_id[id] = {severity, finding};
+      if (severity == "LOW" || severity == "MEDIUM" || severity == "HIGH" ||
+          severity == "CRITICAL") {
+        EXPECT_TRUE(allowed.contains(id))
+            << severity << " " << id << ": " << finding;
+      }
+    }
+    std::istringstream ids(checked);
+    for (std::string id; ids >> id;) {
+      ASSERT_TRUE(by_id.contains(id)) << id << " was not checked";
+      EXPECT_NE(by_id[id].first, "WARN") << id << ": " << by_id[id].second;
+    }
+    std::istringstream suites(by_id["cipherorder_TLSv1_2"].second);
+    for (std::string suite; suites >> suite;) {
+      EXPECT_TRUE(suite.starts_with("ECDHE-") &&
+                  (suite.find("-GCM-") != std::string::npos ||
+                   suite.ends_with("-CHACHA20-POLY1305")))
+          << suite;
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+  }
 }
 
 // The serial number a new connection is shown.
