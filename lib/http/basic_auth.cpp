@@ -3,6 +3,8 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -82,30 +84,54 @@ std::size_t BasicAuth::DigestHash::operator()(const Digest& d) const {
 errors::Result<std::shared_ptr<BasicAuth>> BasicAuth::New(
     const std::vector<std::pair<std::string, std::string>>& users) {
   auto auth = std::shared_ptr<BasicAuth>(new BasicAuth());
-  int cost = 4;
   for (const auto& [user, hash] : users) {
-    QM_ASSIGN_OR_RETURN(const int c, web_config::BcryptCost(hash));
-    cost = std::max(cost, c);
-    auth->users_.emplace(user, hash);
+    QM_ASSIGN_OR_RETURN(const int cost, web_config::BcryptCost(hash));
+    if (!auth->users_.emplace(user, hash).second) continue;
+    auth->costs_.push_back(cost);
+    if (auth->stand_ins_.contains(cost)) continue;
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
+                         salt, sizeof salt) == nullptr) {
+      return std::unexpected(errors::Errno(errno));
+    }
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* stand_in =
+        crypt_r("no user has this password", salt, data.get());
+    if (stand_in == nullptr || stand_in[0] == '*') {
+      return std::unexpected(errors::Error("bcrypt is not available"));
+    }
+    auth->stand_ins_.emplace(cost, stand_in);
   }
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
-                       salt, sizeof salt) == nullptr) {
-    return std::unexpected(errors::Errno(errno));
+  if (RAND_bytes(auth->name_key_.data(),
+                 static_cast<int>(auth->name_key_.size())) != 1) {
+    return std::unexpected(errors::Error("no random bytes for the name key"));
   }
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* dummy = crypt_r("no user has this password", salt, data.get());
-  if (dummy == nullptr || dummy[0] == '*') {
-    return std::unexpected(errors::Error("bcrypt is not available"));
-  }
-  auth->dummy_ = dummy;
   return auth;
 }
 
-const std::string& BasicAuth::StoredHash(std::string_view user) const {
+const std::string* BasicAuth::Known(std::string_view user) const {
   const auto it = users_.find(user);
-  return it == users_.end() ? dummy_ : it->second;
+  return it == users_.end() ? nullptr : &it->second;
+}
+
+const std::string& BasicAuth::StandIn(std::string_view user) const {
+  static const std::string kNone;
+  if (costs_.empty()) return kNone;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), name_key_.data(), static_cast<int>(name_key_.size()),
+       reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac,
+       &length);
+  std::uint64_t pick;
+  std::memcpy(&pick, mac, sizeof pick);
+  return stand_ins_.at(costs_[pick % costs_.size()]);
+}
+
+int BasicAuth::CostOf(std::string_view user) const {
+  const std::string* hash = Known(user);
+  const auto cost = web_config::BcryptCost(hash ? *hash : StandIn(user));
+  return cost ? *cost : 0;
 }
 
 BasicAuth::Digest BasicAuth::KeyOf(const Credentials& c,
@@ -126,20 +152,22 @@ BasicAuth::Digest BasicAuth::KeyOf(const Credentials& c,
 }
 
 bool BasicAuth::Cached(const Credentials& c) const {
-  const std::string& hash = StoredHash(c.user);
-  if (&hash == &dummy_) return false;
-  const Digest key = KeyOf(c, hash);
+  const std::string* hash = Known(c.user);
+  if (hash == nullptr) return false;
+  const Digest key = KeyOf(c, *hash);
   std::shared_lock lock(mu_);
   return accepted_.contains(key);
 }
 
 bool BasicAuth::Check(const Credentials& c) {
-  const std::string& hash = StoredHash(c.user);
-  const bool known = &hash != &dummy_;
-  // An unknown user pays for one bcrypt all the same.
-  const bool ok = Matches(c.password, hash) && known;
+  const std::string* hash = Known(c.user);
+  // An unknown user pays for one bcrypt all the same, and so does a
+  // password that bcrypt would cut short.
+  const bool whole = c.password.find('\0') == std::string::npos;
+  const bool ok =
+      Matches(c.password, hash ? *hash : StandIn(c.user)) && hash && whole;
   if (ok) {
-    const Digest key = KeyOf(c, hash);
+    const Digest key = KeyOf(c, *hash);
     std::unique_lock lock(mu_);
     if (accepted_.size() >= kCacheSize) accepted_.clear();
     accepted_.insert(key);
@@ -149,13 +177,23 @@ bool BasicAuth::Check(const Credentials& c) {
 
 Authenticator::Verdict BasicAuth::Quick(std::string_view authorization) const {
   const auto c = ParseBasicAuthorization(authorization);
-  if (!c) return Verdict::kFail;
+  if (!c || c->password.find('\0') != std::string::npos) {
+    return Verdict::kFail;
+  }
   return Cached(*c) ? Verdict::kPass : Verdict::kCheck;
 }
 
 bool BasicAuth::Check(std::string_view authorization) {
   const auto c = ParseBasicAuthorization(authorization);
   return c && Check(*c);
+}
+
+std::optional<std::string> BasicAuth::User(
+    std::string_view authorization) const {
+  auto c = ParseBasicAuthorization(authorization);
+  if (!c) return std::nullopt;
+  OPENSSL_cleanse(c->password.data(), c->password.size());
+  return std::move(c->user);
 }
 
 }  // namespace http

@@ -31,8 +31,11 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view header);
 // milliseconds by design, so successes are remembered (by a digest of user,
 // password and stored hash, never the password itself) and a scrape every
 // few seconds pays it once; failures are never remembered. An unknown user
-// costs one bcrypt against a dummy hash of the same cost as the users'
-// own, so the time taken does not tell which users exist.
+// costs one bcrypt against a stand-in hash at the cost of one of the real
+// users, picked by a keyed hash of the name: the same name always takes the
+// same time, and no name takes a time that no real user's check takes, so
+// the time taken does not tell which users exist. A password holding a NUL
+// byte never passes: bcrypt would read it only up to that byte.
 //
 // Thread safety: every method may be called from any thread.
 class BasicAuth final : public Authenticator {
@@ -49,6 +52,12 @@ class BasicAuth final : public Authenticator {
   // The same for an Authorization header.
   Verdict Quick(std::string_view authorization) const override;
   bool Check(std::string_view authorization) override;
+  std::optional<std::string> User(
+      std::string_view authorization) const override;
+
+  // The bcrypt cost that a check of `user`'s password costs: the user's
+  // own, or for an unknown name its stand-in's.
+  int CostOf(std::string_view user) const;
 
   // Successes remembered at most; the memory is emptied when it is full.
   static constexpr std::size_t kCacheSize = 1024;
@@ -58,11 +67,17 @@ class BasicAuth final : public Authenticator {
   struct DigestHash {
     std::size_t operator()(const Digest& d) const;
   };
-  const std::string& StoredHash(std::string_view user) const;
+  // The user's hash, or nullptr for an unknown user.
+  const std::string* Known(std::string_view user) const;
+  const std::string& StandIn(std::string_view user) const;
   Digest KeyOf(const Credentials& c, const std::string& hash) const;
 
   std::map<std::string, std::string, std::less<>> users_;
-  std::string dummy_;
+  // Each user's cost, in the order of users_, and a stand-in hash for each
+  // cost in use.
+  std::vector<int> costs_;
+  std::map<int, std::string> stand_ins_;
+  std::array<std::uint8_t, 32> name_key_{};  // picks a stand-in
   mutable std::shared_mutex mu_;
   std::unordered_set<Digest, DigestHash> accepted_;  // guarded by mu_
 };

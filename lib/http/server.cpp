@@ -44,7 +44,16 @@ class Server::Impl {
       : address_(std::move(address)),
         error_log_(std::move(error_log)),
         table_(std::make_shared<ConnectionTable>(std::move(router),
-                                                 std::move(options))) {}
+                                                 std::move(options))) {
+    // Connections may outlive the server (a handler's thread holds one):
+    // what they call holds neither it nor its I/O context.
+    table_->slot_freed = [table = std::weak_ptr<ConnectionTable>(table_),
+                          io = std::weak_ptr<asio::io_context>(io_), this] {
+      const auto t = table.lock();
+      if (!t || !t->accept_paused) return;
+      if (const auto ctx = io.lock()) asio::post(*ctx, [this] { Resume(); });
+    };
+  }
 
   errors::Status ListenAndServe();
   bool Shutdown(std::chrono::steady_clock::duration limit);
@@ -58,6 +67,8 @@ class Server::Impl {
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
   void CloseIdle();
+  // Accepts again after the connection ceiling paused it.
+  void Resume();
   // Calls the heartbeat now and again after its interval, until shutdown.
   void Beat();
 
@@ -185,7 +196,20 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   } else {
     StartSession<Session<tcp::socket>>(table_, io_, std::move(socket));
   }
+  // At the ceiling the rest wait in the listen queue until one closes.
+  const std::size_t ceiling = table_->options.limits.connections;
+  if (ceiling != 0 && table_->Count() >= ceiling) {
+    table_->accept_paused = true;
+    table_->CeilingReached();
+    return;
+  }
   DoAccept();
+}
+
+void Server::Impl::Resume() {
+  if (table_->accept_paused.exchange(false) && acceptor_.is_open()) {
+    DoAccept();
+  }
 }
 
 void Server::Impl::Beat() {

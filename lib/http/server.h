@@ -21,6 +21,28 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 class Authenticator;
 class TlsSessions;
 
+// How long a connection may take and how many there may be at once; zero:
+// no limit. Without limits an idle connection costs a socket and nothing
+// more, but a TLS connection holds tens of kilobytes from its handshake on,
+// and password checks and TLS are offered to anyone who connects.
+struct ConnectionLimits {
+  // The first request's head and body, from the end of the handshake (or
+  // the accept); each later one's, from its first byte.
+  std::chrono::steady_clock::duration request{0};
+  // Between requests on a kept-alive connection; also writing an answer.
+  std::chrono::steady_clock::duration idle{0};
+  // Connections at once. At the ceiling the server accepts no more until
+  // one closes: the rest wait in the listen queue.
+  std::size_t connections = 0;
+};
+
+// The limits of a secure endpoint: a request's head as long as a TLS
+// handshake may take; a kept-alive connection longer than any sane scrape
+// interval; connections for a few scrapers with ample room, and at most
+// about 20 MiB of TLS state.
+inline constexpr ConnectionLimits kSecureEndpointLimits{
+    std::chrono::seconds(10), std::chrono::minutes(2), 256};
+
 // What the server does beyond plain HTTP; empty: plain HTTP, no
 // authentication, no extra headers, nobody told of its life.
 struct ServerOptions {
@@ -28,7 +50,9 @@ struct ServerOptions {
   std::shared_ptr<Authenticator> auth;  // set: every request must log in
   // Set on every response.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Receives failed TLS handshakes, at most one line a minute.
+  ConnectionLimits limits;
+  // Receives failed TLS handshakes, failed logins and a reached connection
+  // ceiling, each at most one line a minute.
   std::function<void(std::string_view)> warn_log;
 
   // Called on the I/O thread once the listener is bound, before anything is

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -17,6 +18,8 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "lib/http/path.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "lib/workers/bounded_pool.h"
 #include "lib/workers/workers.h"
 
 // The connections of Server. The TLS ones are built in a module of their
@@ -66,32 +70,83 @@ class SessionBase {
   virtual void CloseIfIdle() = 0;
 };
 
+// A warning that a flood of clients can set off: the first at once, then at
+// most one line per kInterval with the count of those in between, so a
+// flood cannot flood the log.
+//
+// Thread safety: none; its owner calls it from one thread (the I/O thread).
+class ThrottledWarning {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+
+  // Counts one more; when a line is due, logs `line()` with the count of
+  // those not reported. `line` is only called then.
+  template <class Line>
+  void Occurred(const std::function<void(std::string_view)>& log, Line line) {
+    const auto now = std::chrono::steady_clock::now();
+    ++unreported_;
+    if (!log || (warned_ && now - *warned_ < kInterval)) return;
+    std::string text = line();
+    if (unreported_ > 1) {
+      text += fmt::format(" ({} more since the last report)", unreported_ - 1);
+    }
+    log(text);
+    warned_ = now;
+    unreported_ = 0;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> warned_;
+  std::size_t unreported_ = 0;
+};
+
 // What the server and its connections share. Connections hold it, never the
 // server or its I/O context, so a handler queued in a stopped context forms
 // no ownership cycle.
 struct ConnectionTable {
-  ConnectionTable(std::shared_ptr<const Router> r, ServerOptions o)
-      : router(std::move(r)), options(std::move(o)) {}
+  ConnectionTable(std::shared_ptr<const Router> r, ServerOptions o);
 
   // False once shutdown has begun; the caller then closes the connection.
   bool Register(SessionBase* s);
   void Unregister(SessionBase* s);
+  std::size_t Count();
 
-  // Reports a failed TLS handshake: the first at once, then at most one
-  // line per kWarningInterval with the count of those in between, so a
-  // flood of bad clients cannot flood the log. I/O thread only.
+  // Warnings of the I/O thread, each throttled on its own: a failed TLS
+  // handshake, a failed login (`user` nullopt: credentials that could not
+  // be read), the connection ceiling reached.
   void HandshakeFailed(std::string_view peer, std::string_view reason);
+  void LoginFailed(std::string_view peer, std::optional<std::string> user);
+  void CeilingReached();
 
-  static constexpr std::chrono::seconds kWarningInterval{60};
+  // The threads that check passwords, and how many checks may wait for
+  // each: half the cores, so that scrapes keep the rest.
+  static std::size_t PasswordCheckThreads();
+  static constexpr std::size_t kQueuedChecks = 8;
+
+  // After this many connections at once, their end gives the memory they
+  // held back to the system once fewer than a quarter of them are left:
+  // freed, it would stay resident in malloc's free lists.
+  static constexpr std::size_t kTrimAfter = 32;
 
   const std::shared_ptr<const Router> router;
   const ServerOptions options;
+  // Password checks, when users are configured: a few threads, a short
+  // queue, so a flood of wrong passwords costs a bounded share of the CPU.
+  const std::unique_ptr<workers::BoundedPool> password_checks;
+  // Called from any thread when a connection closes while the connection
+  // ceiling is set. Set before serving.
+  std::function<void()> slot_freed;
+  // Set on the I/O thread when the ceiling is reached; cleared there when
+  // accepting resumes.
+  std::atomic<bool> accept_paused{false};
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable drained;
-  std::unordered_set<SessionBase*> sessions;                    // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> warned;  // I/O thread
-  std::size_t unreported = 0;  // I/O thread only
+  std::unordered_set<SessionBase*> sessions;  // guarded by mu
+  std::size_t peak = 0;                       // guarded by mu
+  ThrottledWarning handshake_warning;         // I/O thread only
+  ThrottledWarning login_warning;             // I/O thread only
+  ThrottledWarning ceiling_warning;           // I/O thread only
 };
 
 // Starts the connections of a TLS listener: the handshake, then what every
@@ -147,24 +202,61 @@ class Session : public SessionBase,
                        endpoint.port());
   }
 
+  // The first request is due a short while after the connection (or its
+  // handshake) is made; a kept-alive connection may idle longer, and then
+  // each request is due a short while after its first byte.
   void WaitForRequest() {
     if (table_->stopping) return Close();
-    if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes
+    const ConnectionLimits& limits = table_->options.limits;
+    if (buffer_.size() > 0) {  // pipelined bytes
+      Arm(limits.request);
+      return ReadRequest();
+    }
     idle_ = true;
+    Arm(answered_ ? limits.idle : limits.request);
     if constexpr (Layer::kHoldsBytes) {
-      // Waiting on the socket cannot see bytes inside the layer: read at
-      // once, idle until the head is in.
-      ReadRequest();
+      // Waiting on the socket cannot see bytes inside the layer: read what
+      // comes first, or, without limits, the head at once, idle until it
+      // is in.
+      if (limits.request.count() == 0) return ReadRequest();
+      stream_.async_read_some(buffer_.prepare(kFirstRead),
+                              [self = this->shared_from_this()](
+                                  const error_code& ec, std::size_t n) {
+                                self->idle_ = false;
+                                self->buffer_.commit(n);
+                                if (ec) return self->OnRead(ec);
+                                self->RequestBegins();
+                              });
     } else {
       socket().async_wait(
           tcp::socket::wait_read,
           [self = this->shared_from_this()](const error_code& ec) {
             self->idle_ = false;
             if (ec) return self->Close();
-            self->ReadRequest();
+            self->RequestBegins();
           });
     }
   }
+
+  // Closes the connection unless Disarm or the next Arm comes within
+  // `limit`; no limit (zero) arms nothing. I/O thread only.
+  void Arm(std::chrono::steady_clock::duration limit) {
+    ++deadline_set_;
+    if (limit.count() == 0) {
+      if (deadline_) deadline_->cancel();
+      return;
+    }
+    if (!deadline_) deadline_.emplace(socket().get_executor());
+    deadline_->expires_after(limit);
+    // A limit that ran out just as it was replaced must not close.
+    deadline_->async_wait([weak = this->weak_from_this(),
+                           set = deadline_set_](const error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->deadline_set_ != set) return;
+      self->Close();
+    });
+  }
+  void Disarm() { Arm(std::chrono::steady_clock::duration::zero()); }
 
   void Close() {
     error_code ignored;
@@ -178,6 +270,15 @@ class Session : public SessionBase,
   bool idle_ = false;
 
  private:
+  // What a TLS connection reads while it waits for a request.
+  static constexpr std::size_t kFirstRead = 4096;
+
+  // A kept-alive connection's next request has begun: it is due soon.
+  void RequestBegins() {
+    if (answered_) Arm(table_->options.limits.request);
+    ReadRequest();
+  }
+
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -236,6 +337,8 @@ class Session : public SessionBase,
       return Refuse(Status::payload_too_large);
     }
     if (ec) return Refuse(Status::bad_request);
+    // Handlers take the time they need; the limits are on the client.
+    Disarm();
     request_ = parser_->release();
     Authenticate();
   }
@@ -253,10 +356,17 @@ class Session : public SessionBase,
     Send(std::move(res));
   }
 
-  // With users configured, every request must carry the credentials of
-  // one. The quick verdict decides on the I/O thread where it can; the
-  // full check (a password hash) runs off it.
+  // The middleware first (the rate limiter, so that it slows password
+  // guessing too); then, with users configured, every request must carry
+  // the credentials of one. The quick verdict decides on the I/O thread
+  // where it can; the full check (a password hash) runs on the few threads
+  // kept for it, and beyond what they can take the client is told to come
+  // back later.
   void Authenticate() {
+    if (const auto& gate = table_->router->gate()) {
+      Response res;
+      if (!gate(request_, res)) return Send(std::move(res));
+    }
     const auto& auth = table_->options.auth;
     if (!auth) return Route();
     const auto header = request_[bhttp::field::authorization];
@@ -265,15 +375,29 @@ class Session : public SessionBase,
       case Authenticator::Verdict::kPass:
         return Route();
       case Authenticator::Verdict::kFail:
+        // No header at all is the usual first request of a client, not a
+        // failed login.
+        if (!authorization.empty()) {
+          table_->LoginFailed(Peer(), auth->User(authorization));
+        }
         return Unauthorized();
       case Authenticator::Verdict::kCheck:
         break;
     }
-    OffLoop([auth, a = std::string(authorization)] { return auth->Check(a); },
-            [](Session& s, bool ok) {
-              if (ok) return s.Route();
-              s.Unauthorized();
-            });
+    const bool queued = OffLoop(
+        [auth, a = std::string(authorization)] { return auth->Check(a); },
+        [auth, a = std::string(authorization)](Session& s, bool ok) {
+          if (ok) return s.Route();
+          s.table_->LoginFailed(s.Peer(), auth->User(a));
+          s.Unauthorized();
+        },
+        table_->password_checks.get());
+    if (!queued) {
+      Response res;
+      WriteError(res, Status::too_many_requests, "429 Too Many Requests");
+      res.set(bhttp::field::retry_after, "1");
+      Send(std::move(res));
+    }
   }
 
   void Unauthorized() {
@@ -284,10 +408,6 @@ class Session : public SessionBase,
   }
 
   void Route() {
-    if (const auto& gate = table_->router->gate()) {
-      Response res;
-      if (!gate(request_, res)) return Send(std::move(res));
-    }
     const auto target = SplitTarget(request_.target());
     std::optional<std::string> path;
     if (target) path = UnescapePath(target->path);
@@ -328,21 +448,28 @@ class Session : public SessionBase,
       return Send(std::move(res));
     }
     const Handler* handler = match.handler;
-    OffLoop(
+    const bool started = OffLoop(
         [self = this->shared_from_this(), handler] {
           Response r;
           handler->serve(self->request_, r);
           return r;
         },
         [](Session& s, Response r) { s.Send(std::move(r)); });
+    if (!started) {
+      WriteError(res, Status::service_unavailable, "503 Service Unavailable");
+      close_after_ = true;
+      Send(std::move(res));
+    }
   }
 
   // Runs `work` on a thread of its own (a parked worker's when one is
-  // idle), then `then(*this, result)` back on the I/O thread. We run on the
-  // context, so it is alive; the task keeps it so until the result is
-  // queued, and the guard keeps the loop running for it.
+  // idle), or on one of `pool`'s when given, then `then(*this, result)` back
+  // on the I/O thread; false when it could not be started (no thread, the
+  // pool's queue full). We run on the context, so it is alive; the task
+  // keeps it so until the result is queued, and the guard keeps the loop
+  // running for it.
   template <class Work, class Then>
-  void OffLoop(Work work, Then then) {
+  bool OffLoop(Work work, Then then, workers::BoundedPool* pool = nullptr) {
     std::shared_ptr<asio::io_context> io = io_.lock();
     auto guard = asio::make_work_guard(*io);
     // What the task holds, released in the reverse of this order: the
@@ -356,23 +483,23 @@ class Session : public SessionBase,
       Work work;
       Then then;
     };
+    auto task = [task = held{std::move(io), std::move(guard),
+                             this->shared_from_this(), std::move(work),
+                             std::move(then)}]() mutable {
+      auto result = task.work();
+      asio::post(task.self->socket().get_executor(),
+                 [self = task.self, then = task.then,
+                  result = std::move(result)]() mutable {
+                   then(*self, std::move(result));
+                 });
+    };
+    if (pool != nullptr) return pool->TryRun(std::move(task));
     try {
-      workers::Run([task = held{std::move(io), std::move(guard),
-                                this->shared_from_this(), std::move(work),
-                                then}]() mutable {
-        auto result = task.work();
-        asio::post(task.self->socket().get_executor(),
-                   [self = task.self, then = task.then,
-                    result = std::move(result)]() mutable {
-                     then(*self, std::move(result));
-                   });
-      });
+      workers::Run(std::move(task));
     } catch (const std::system_error&) {
-      Response res;
-      WriteError(res, Status::service_unavailable, "503 Service Unavailable");
-      close_after_ = true;
-      Send(std::move(res));
+      return false;
     }
+    return true;
   }
 
   void Send(Response res) {
@@ -386,6 +513,7 @@ class Session : public SessionBase,
     }
     response_.keep_alive(keep);
     response_.prepare_payload();
+    Arm(table_->options.limits.idle);
     if (request_.method() == bhttp::verb::head) {
       const auto length = response_.body().size();
       response_.body().clear();
@@ -396,6 +524,7 @@ class Session : public SessionBase,
         [self = this->shared_from_this(), keep](const error_code& ec,
                                                 std::size_t) {
           self->response_ = {};
+          self->answered_ = true;
           const Handler* handler = std::exchange(self->handler_, nullptr);
           if (ec && handler != nullptr && handler->write_failed) {
             handler->write_failed(self->request_,
@@ -412,6 +541,11 @@ class Session : public SessionBase,
   Response response_;
   const Handler* handler_ = nullptr;  // the route answering request_
   bool close_after_ = false;
+  bool answered_ = false;  // a request has been answered on it
+  // The limit of the present phase (see WaitForRequest), and how many
+  // times it was set, which tells a stale expiry from the present one.
+  std::optional<asio::steady_timer> deadline_;
+  std::uint64_t deadline_set_ = 0;
 };
 
 // Makes a session and starts it, unless shutdown has begun.

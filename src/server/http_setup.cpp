@@ -33,6 +33,13 @@ errors::Status Server::setupHttpServer() {
     auto built = [&]() -> errors::Result<http::ServerOptions> {
       QM_ASSIGN_OR_RETURN(const web_config::WebConfig web,
                           web_config::Load(path));
+      if (!web.tls && !web.basic_auth_users.empty()) {
+        logger::Warn(
+            "The web configuration file {} sets basic_auth_users without "
+            "TLS: passwords travel in clear text, so serve it only behind a "
+            "TLS-terminating proxy",
+            path);
+      }
       auto made = http::LoadServerOptions(
           web, [](std::string_view m) { logger::Error("{}", m); },
           [](std::string_view m) { logger::Warn("{}", m); });
@@ -47,6 +54,7 @@ errors::Status Server::setupHttpServer() {
       return std::unexpected(built.error());
     }
     options = std::move(*built);
+    options.limits = http::kSecureEndpointLimits;
   }
   const char* scheme = options.tls ? "https" : "http";
 

@@ -15,6 +15,7 @@
 #include "src/exporter/config_yaml.h"
 #include "src/exporter/registry.h"
 #include "src/exporter/unpack.h"
+#include "src/exporter/web_config_key.h"
 #include "src/logger/bytes.h"
 #include "src/logger/file_rotator.h"
 #include "src/logger/logger.h"
@@ -59,7 +60,10 @@ void Server::PrintVersion() const {
 
 errors::Status Server::SetUp() {
   config::Parse();
-  loadConfig();
+  if (auto ok = loadConfig(); !ok) {
+    logger::Error("SetUp error: {}", ok.error());
+    return ok;
+  }
   if (auto ok = setupLog(); !ok) {
     logger::Error("SetUp error: {}", ok.error());
     return ok;
@@ -81,13 +85,13 @@ errors::Status Server::SetUp() {
   return errors::Ok();
 }
 
-void Server::loadConfig() {
+errors::Status Server::loadConfig() {
   const std::string& path = config::Flags().config;
   const auto data = yaml_fields::ReadFile(path);
   if (!data) {
     logger::Error("Failed to read config file: {}", data.error());
     logger::Info("Use default config");
-    return;
+    return errors::Ok();
   }
   exporter::Config decoded = CommonConfig;
   const auto root = yaml_fields::LoadFirstDocument(*data);
@@ -96,12 +100,28 @@ void Server::loadConfig() {
            : std::unexpected(root.error());
   if (!parsed) {
     logger::Error("Failed to parse config file: {}", parsed.error());
+    // The defaults would serve plain HTTP to anyone: a file that asks for a
+    // secure endpoint gets it or nothing.
+    if (const auto key = root ? exporter::WebConfigKeyIn(*root)
+                              : exporter::WebConfigKeyIn(*data)) {
+      return std::unexpected(errors::Errorf(
+          "config file {} names a web configuration ({}) but does not "
+          "parse, so it cannot be used: {}",
+          path, *key, parsed.error()));
+    }
     logger::Info("Use default config");
-    return;
+    return errors::Ok();
+  }
+  if (const auto key = exporter::MisspeltWebConfigKey(*root)) {
+    return std::unexpected(errors::Errorf(
+        "config file {}: unknown key {} looks like {}; it would be ignored "
+        "and the endpoint served without its web configuration",
+        path, text::Quote(*key), exporter::kWebConfigKey));
   }
   CommonConfig = std::move(decoded);
   logger::Info("Loaded config file from: {}", path);
   logger::Info("CommonConfig file loaded");
+  return errors::Ok();
 }
 
 errors::Status Server::setupLog() {

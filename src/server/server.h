@@ -52,7 +52,9 @@ class Server {
   config::Settings ExporterConfig;
 
  private:
-  void loadConfig();
+  // Never fails for the service settings, which keep their defaults; fails
+  // when the file names a web configuration that it cannot deliver.
+  errors::Status loadConfig();
   errors::Status setupLog();
   // Which collectors run, and whether they report on themselves.
   void setupCollectors();

@@ -56,6 +56,16 @@ std::vector<std::string> Messages(const std::string& file) {
   return out;
 }
 
+// `text` as a msg="..." value of the standard-error log shows it.
+std::string LogQuoted(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -235,6 +245,61 @@ TEST_F(ConfigTest, BadFilesKeepTheDefaultsAndSayWhy) {
     for (std::size_t i = 0; i < between.size(); ++i) {
       EXPECT_TRUE(between[i].starts_with(c.log_lines[i])) << between[i];
     }
+  }
+}
+
+// A file that names a web configuration never falls back to the defaults,
+// which serve plain HTTP to anyone: when it does not parse, or names it
+// under a misspelt key, start-up ends. Without one, a bad file keeps the
+// defaults as before.
+TEST_F(ConfigTest, AFileNamingAWebConfigurationServesItOrNothing) {
+  REQUIRE_PRIVATE_VAR_LOG();
+  const std::string web = (dir_ / "web.yml").string();
+  const std::string named = "web_config_file: " + web + "\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: serves plain HTTP with the defaults
+  };
+  const Case cases[] = {
+      {"type error elsewhere", named + "self_metrics: maybe\n",
+       "config file " + config_ +
+           " names a web configuration "
+           "(web_config_file) but does not parse, so it cannot be used: line "
+           "2: "
+           "cannot unmarshal !!str \"maybe\" into bool"},
+      {"syntax error", "port: [9200\n" + named,
+       "config file " + config_ +
+           " names a web configuration "
+           "(web_config_file) but does not parse, so it cannot be used: "
+           "yaml: "},
+      {"misspelt key", "web_config: " + web + "\n",
+       "config file " + config_ +
+           ": unknown key \"web_config\" looks like "
+           "web_config_file; it would be ignored and the endpoint served "
+           "without its web configuration"},
+      {"type error, plain HTTP asked for",
+       "web_config_file: \"\"\nself_metrics: maybe\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config(c.body + "log:\n  log_path: " + (dir_ / "q.log").string() + "\n");
+    if (c.error.empty()) {
+      auto p = Start({"-c", config_});
+      EXPECT_EQ(Get(9123, "/healthz")->result_int(), 200);
+      EXPECT_EQ(Stop(*p), 0);
+      continue;
+    }
+    Process p(QUILLMARK_BINARY, {"-c", config_});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Stdout(), "");  // no banner, no port
+    const std::string err = WithoutCollectorLines(p.Stderr());
+    EXPECT_NE(err.find("level=error msg=\"SetUp error: " + LogQuoted(c.error)),
+              std::string::npos)
+        << err;
+    // The last line is the error itself, as the operator reads it.
+    EXPECT_NE(err.rfind("\n" + c.error), std::string::npos) << err;
+    EXPECT_EQ(err.find("Use default config"), std::string::npos) << err;
   }
 }
 

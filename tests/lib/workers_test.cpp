@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/workers/bounded_pool.h"
+
 namespace workers {
 namespace {
 
@@ -76,6 +78,56 @@ TEST(WorkersTest, AThreadIsReusedAndATasksCapturesAreFreedWhenItEnds) {
     reused = !seen.insert(next.get_future().get()).second;
   }
   EXPECT_TRUE(reused);
+}
+
+// A pool of one thread and a queue of two: beyond the two waiting behind the
+// busy thread, work is refused rather than queued or given a thread; it all
+// runs once the thread is free, on that one thread.
+TEST(BoundedPoolTest, WorkBeyondTheQueueIsRefused) {
+  BoundedPool pool(1, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::mutex mu;
+  std::set<pid_t> threads;
+  std::latch ran(3);
+  const auto note = [&] {
+    std::lock_guard lock(mu);
+    threads.insert(::gettid());
+  };
+  ASSERT_TRUE(pool.TryRun([&, released] {
+    note();
+    started.set_value();
+    released.wait();
+    ran.count_down();
+  }));
+  started.get_future().wait();
+  EXPECT_TRUE(pool.TryRun([&] {
+    note();
+    ran.count_down();
+  }));
+  EXPECT_TRUE(pool.TryRun([&] {
+    note();
+    ran.count_down();
+  }));
+  EXPECT_FALSE(pool.TryRun([] { ADD_FAILURE() << "ran beyond the queue"; }));
+  release.set_value();
+  ran.wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// The last owner of a pool may be one of its own tasks (a connection that
+// holds the server's state, which holds the pool).
+TEST(BoundedPoolTest, APoolMayBeDestroyedByItsOwnTask) {
+  auto pool = std::make_shared<BoundedPool>(2, 4);
+  std::promise<void> done;
+  BoundedPool* raw = pool.get();
+  ASSERT_TRUE(raw->TryRun([&done, owned = std::move(pool)]() mutable {
+    owned.reset();
+    done.set_value();
+  }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

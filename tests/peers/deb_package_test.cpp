@@ -254,6 +254,54 @@ TEST_F(DebPackageTest, TheUnitIsReadyWhenItListensAndWatchedWhileItRuns) {
               HasSubstr("Watchdog timeout"));
 }
 
+// "TLS or nothing" as the package documents it for a configuration file
+// the agent cannot read: with the shipped drop-in, the service starts only
+// when its user can read the file and the file names a web configuration.
+TEST_F(DebPackageTest, TheRequireWebConfigDropInRefusesWhatItCannotRead) {
+  Install();
+  const std::string config = "/etc/zorvik-exporter/quillmark.yaml";
+  Run("mkdir -p /etc/systemd/system/quillmark.service.d && cp "
+      "/usr/share/doc/quillmark/examples/require-web-config.conf "
+      "/etc/systemd/system/quillmark.service.d/ && "
+      "mkdir -p /run/systemd/system/quillmark.service.d && "
+      "printf '[Service]\\nRestart=no\\n' "
+      ">/run/systemd/system/quillmark.service.d/no-restart.conf && "
+      "systemctl daemon-reload");
+  const auto starts = [&] {
+    const bool started =
+        sandbox_->Run("systemctl restart quillmark.service").status == 0;
+    // Plain HTTP on the port would answer this; TLS answers 400.
+    const bool plain =
+        sandbox_
+            ->Run(
+                "curl -s http://127.0.0.1:9123/healthz | grep -q "
+                "'\"status\":\"ok\"'")
+            .status == 0;
+    EXPECT_FALSE(plain) << "plain HTTP served";
+    return started;
+  };
+  // The packaged file asks for plain HTTP.
+  EXPECT_FALSE(starts());
+
+  const std::string tls = "/etc/zorvik-exporter/tls";
+  Run("mkdir -p " + tls + " && " +
+      sandbox_->CopyIn(QUILLMARK_SOURCE_DIR "/tests/peers/make-test-certs.sh") +
+      " " + tls + " && chgrp quillmark " + tls + "/server.key && chmod 640 " +
+      tls + "/server.key && printf 'tls_server_config:\\n  cert_file: " + tls +
+      "/server.pem\\n  key_file: " + tls +
+      "/server.key\\n' >/etc/zorvik-exporter/web.yml && "
+      "printf 'web_config_file: /etc/zorvik-exporter/web.yml\\n' >" +
+      config);
+  // Readable by root alone: the agent would see no file and serve plain.
+  Run("chmod 600 " + config);
+  EXPECT_FALSE(starts());
+  Run("chmod 644 " + config);
+  EXPECT_TRUE(starts());
+  EXPECT_EQ(Run("curl -sS -o /dev/null -w '%{http_code}' --cacert " + tls +
+                "/ca.pem https://localhost:9123/healthz"),
+            "200");
+}
+
 #ifdef QUILLMARK_HAS_BPF_PIN
 // The opt-in task iterator as an operator turns it on: the package's
 // one-shot unit pins it, and the agent's unit, as hardened as ever, counts

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,15 +15,33 @@ namespace test_support {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-Connection::Connection(unsigned short port, std::chrono::milliseconds timeout) {
+Connection::Connection(unsigned short port, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   boost::system::error_code ec;
   socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   connected_ = !ec;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv,
-               sizeof tv);
+}
+
+// Asio's blocking reads wait without end whatever the socket's own receive
+// timeout says, so reads run asynchronously for at most the timeout.
+template <class Start>
+boost::system::error_code Connection::ReadFor(Start start) {
+  boost::system::error_code result = asio::error::timed_out;
+  bool done = false;
+  io_.restart();
+  start([&](const boost::system::error_code& ec, std::size_t) {
+    done = true;
+    result = ec;
+  });
+  io_.run_for(timeout_);
+  if (!done) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    io_.restart();
+    io_.run();
+    result = asio::error::timed_out;
+  }
+  return result;
 }
 
 void Connection::Send(std::string_view raw) {
@@ -43,18 +62,18 @@ std::optional<Reply> Connection::Read(bool head) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(head);
-  boost::system::error_code ec;
-  bhttp::read(socket_, buffer_, parser, ec);
+  const auto ec = ReadFor(
+      [&](auto done) { bhttp::async_read(socket_, buffer_, parser, done); });
   if (ec) return std::nullopt;
   return parser.release();
 }
 
 bool Connection::PeerClosed() {
   char byte;
-  boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(&byte, 1), ec);
-  return n == 0 &&
-         (ec == asio::error::eof || ec == asio::error::connection_reset);
+  const auto ec = ReadFor([&](auto done) {
+    socket_.async_read_some(asio::buffer(&byte, 1), done);
+  });
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 std::optional<Reply> Get(unsigned short port, std::string_view target,

@@ -36,6 +36,11 @@ class Connection {
   bool PeerClosed();
 
  private:
+  // Runs the read `start` begins; its error, or timed_out.
+  template <class Start>
+  boost::system::error_code ReadFor(Start start);
+
+  const std::chrono::milliseconds timeout_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
   boost::beast::flat_buffer buffer_;

@@ -81,6 +81,44 @@ TEST(BasicAuthTest, ConcurrentChecksAgree) {
   EXPECT_EQ(passed, 20);
 }
 
+// bcrypt stops at a NUL byte: "secret\0anything" would pass for "secret".
+TEST(BasicAuthTest, APasswordHoldingANulNeverPasses) {
+  auto auth = BasicAuth::New({{"alice", kSecretHash}});
+  ASSERT_TRUE(auth);
+  const Credentials cut{"alice", std::string("secret\0anything", 15)};
+  EXPECT_FALSE((*auth)->Check(cut));
+  EXPECT_TRUE((*auth)->Check(Credentials{"alice", "secret"}));
+  EXPECT_FALSE((*auth)->Cached(cut));
+  // "alice:secret\0anything" in base64.
+  const std::string header = "Basic YWxpY2U6c2VjcmV0AGFueXRoaW5n";
+  EXPECT_EQ((*auth)->Quick(header), Authenticator::Verdict::kFail);
+  EXPECT_FALSE((*auth)->Check(header));
+  EXPECT_EQ((*auth)->User(header), "alice");
+}
+
+// An unknown name costs what some real user's check costs, the same for the
+// same name each time; names spread over the costs in use.
+TEST(BasicAuthTest, AnUnknownUserCostsWhatSomeRealUserCosts) {
+  auto auth = BasicAuth::New(
+      {{"alice", kSecretHash},
+       {"bob",
+        "$2b$05$6OJ2ZvgsdmTgZTHUlW2KRuO12NwelEAbVHkuIoVUDHGzpVsMzEWUu"}});
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)->CostOf("alice"), 4);
+  EXPECT_EQ((*auth)->CostOf("bob"), 5);
+  int at[6] = {};
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    const int cost = (*auth)->CostOf(name);
+    ASSERT_TRUE(cost == 4 || cost == 5) << name << " " << cost;
+    EXPECT_EQ((*auth)->CostOf(name), cost);
+    ++at[cost];
+  }
+  EXPECT_GT(at[4], 0);
+  EXPECT_GT(at[5], 0);
+  EXPECT_FALSE((*auth)->Check(Credentials{"mallory", "secret"}));
+}
+
 TEST(BasicAuthTest, RefusesHashesThatAreNotBcrypt) {
   EXPECT_FALSE(BasicAuth::New({{"alice", "secret"}}));
   EXPECT_FALSE(BasicAuth::New({{"alice", "$1$abc$def"}}));
