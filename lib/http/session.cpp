@@ -113,6 +113,13 @@ void ConnectionTable::Unregister(SessionBase* s) {
     if (peak >= kTrimAfter && left <= peak / 4) {
       trim = true;
       peak = left;
+      draining = true;
+    } else if (draining && left <= kQuiet) {
+      // What closed since the last trim, down to the few that scrapers
+      // keep open.
+      trim = true;
+      peak = left;
+      draining = false;
     }
   }
   if (options.limits.connections != 0 && slot_freed) slot_freed();

@@ -124,9 +124,11 @@ struct ConnectionTable {
   static constexpr std::size_t kQueuedChecks = 8;
 
   // After this many connections at once, their end gives the memory they
-  // held back to the system once fewer than a quarter of them are left:
-  // freed, it would stay resident in malloc's free lists.
+  // held back to the system once fewer than a quarter of them are left,
+  // and again once no more than kQuiet are: freed, it would stay resident
+  // in malloc's free lists.
   static constexpr std::size_t kTrimAfter = 32;
+  static constexpr std::size_t kQuiet = 8;
 
   const std::shared_ptr<const Router> router;
   const ServerOptions options;
@@ -144,6 +146,7 @@ struct ConnectionTable {
   std::condition_variable drained;
   std::unordered_set<SessionBase*> sessions;  // guarded by mu
   std::size_t peak = 0;                       // guarded by mu
+  bool draining = false;                      // guarded by mu
   ThrottledWarning handshake_warning;         // I/O thread only
   ThrottledWarning login_warning;             // I/O thread only
   ThrottledWarning ceiling_warning;           // I/O thread only

@@ -21,13 +21,21 @@ namespace http {
 
 // A server TLS context made from a web configuration's tls_server_config:
 // its certificate chain and key, protocol versions, cipher suites, curves
-// and client certificate policy.
+// and client certificate policy, with client_allowed_sans checked inside
+// the handshake. An error when the key is encrypted (nothing ever asks for
+// a passphrase), the client CA file holds no certificate, or no client
+// could complete a handshake with the settings (one is tried in memory).
+//
+// REQUIRES: `config` outlives the context and every connection made with
+// it, since handshakes read its client_allowed_sans. TlsContextSource
+// holds both, and the listener holds the source for its life.
 errors::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(
     const web_config::TlsServerConfig& config);
 
-// Whether the client certificate of a finished handshake carries one of the
-// `allowed` subject alternative names (DNS, IP, e-mail or URI), exactly.
-bool PeerHasAllowedSan(SSL* ssl, const std::vector<std::string>& allowed);
+// Why the handshake on `ssl` failed, for the log, given OpenSSL's `reason`:
+// with what a client certificate failed verification for, or that it has
+// none of client_allowed_sans.
+std::string HandshakeFailure(SSL* ssl, std::string_view reason);
 
 // The TLS context for new connections, made anew when the certificate, key
 // or client CA file changes on disk, so certificates rotate without a

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace http {
 namespace {
@@ -31,14 +30,10 @@ class TlsSession : public Session<TlsStream, TlsLayer> {
   // How long a client may take for its TLS handshake.
   static constexpr std::chrono::seconds kHandshakeLimit{10};
 
-  // `allowed_sans` must outlive the session (the listener's options hold
-  // it); empty: any certificate the handshake accepted.
   TlsSession(std::shared_ptr<ConnectionTable> table,
              std::weak_ptr<asio::io_context> io, tcp::socket socket,
-             asio::ssl::context& context,
-             const std::vector<std::string>& allowed_sans)
-      : Session(std::move(table), std::move(io), std::move(socket), context),
-        allowed_sans_(allowed_sans) {}
+             asio::ssl::context& context)
+      : Session(std::move(table), std::move(io), std::move(socket), context) {}
 
   void Start() {
     idle_ = true;
@@ -72,13 +67,8 @@ class TlsSession : public Session<TlsStream, TlsLayer> {
               SSL_R_HTTP_REQUEST) {
         return AnswerPlainHttp();
       }
-      table_->HandshakeFailed(Peer(), ec.message());
-      return Close();
-    }
-    if (!allowed_sans_.empty() &&
-        !PeerHasAllowedSan(stream_.native_handle(), allowed_sans_)) {
       table_->HandshakeFailed(
-          Peer(), "client certificate has none of client_allowed_sans");
+          Peer(), HandshakeFailure(stream_.native_handle(), ec.message()));
       return Close();
     }
     WaitForRequest();
@@ -94,7 +84,6 @@ class TlsSession : public Session<TlsStream, TlsLayer> {
         [self = Self()](const error_code&, std::size_t) { self->Close(); });
   }
 
-  const std::vector<std::string>& allowed_sans_;
   std::optional<asio::steady_timer> timer_;  // the handshake's time limit
 };
 
@@ -107,7 +96,7 @@ class ContextSessions final : public TlsSessions {
              std::weak_ptr<asio::io_context> io, tcp::socket socket) override {
     const std::shared_ptr<asio::ssl::context> context = contexts_->Current();
     StartSession<TlsSession>(std::move(table), std::move(io), std::move(socket),
-                             *context, contexts_->config().client_allowed_sans);
+                             *context);
   }
 
  private:

@@ -213,6 +213,21 @@ errors::Status DecodeTls(const YAML::Node& node, const std::string& dir,
         "tls_server_config: client_ca_file is set without a client_auth_type "
         "that asks for client certificates"));
   }
+  // Under the other policies nobody vouches for the names a client
+  // certificate carries: anyone can make one with an allowed name.
+  if (!tls.client_allowed_sans.empty() &&
+      tls.client_auth != ClientAuth::kVerifyClientCertIfGiven &&
+      tls.client_auth != ClientAuth::kRequireAndVerifyClientCert) {
+    return std::unexpected(errors::Error(
+        "tls_server_config: client_allowed_sans needs a client_auth_type that "
+        "verifies certificates (VerifyClientCertIfGiven or "
+        "RequireAndVerifyClientCert)"));
+  }
+  if (tls.min_version > tls.max_version) {
+    return std::unexpected(errors::Errorf(
+        "tls_server_config: min_version {} is above max_version {}",
+        VersionName(tls.min_version), VersionName(tls.max_version)));
+  }
   tls.cert_file = Resolve(dir, tls.cert_file);
   tls.key_file = Resolve(dir, tls.key_file);
   tls.client_ca_file = Resolve(dir, tls.client_ca_file);
@@ -277,11 +292,13 @@ errors::Result<WebConfig> Decode(const std::string& text,
   QM_ASSIGN_OR_RETURN(const YAML::Node root,
                       yaml_fields::LoadFirstDocument(text));
   WebConfig config;
+  bool tls_section = false;
   const errors::Status decoded = Fields(
       root, "the web configuration",
       {"tls_server_config", "http_server_config", "basic_auth_users"},
       [&](const std::string& key, const YAML::Node& v) -> errors::Status {
         if (key == "tls_server_config") {
+          tls_section = true;
           return DecodeTls(v, dir, config.tls_server_config);
         }
         if (key == "http_server_config") return DecodeHttp(v, config);
@@ -297,8 +314,27 @@ errors::Result<WebConfig> Decode(const std::string& text,
     return std::unexpected(
         errors::Error("tls_server_config: missing cert_file"));
   }
+  // A file that secures nothing would serve plain HTTP to anyone while the
+  // operator believes otherwise.
+  if (tls_section && tls.cert_file.empty()) {
+    return std::unexpected(errors::Error(
+        "tls_server_config: missing cert_file and key_file (a TLS section "
+        "without a certificate would serve plain HTTP)"));
+  }
   config.tls = !tls.cert_file.empty();
+  if (!config.tls && config.basic_auth_users.empty()) {
+    return std::unexpected(errors::Error(
+        "the web configuration secures nothing: it sets neither "
+        "tls_server_config (cert_file and key_file) nor basic_auth_users"));
+  }
   return config;
+}
+
+std::string_view VersionName(TlsVersion v) {
+  for (const auto& [name, value] : kVersions) {
+    if (value == v) return name;
+  }
+  return "?";
 }
 
 errors::Result<WebConfig> Load(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ enum class ClientAuth {
 // TLS protocol versions by the names the file uses (TLS10 ... TLS13).
 enum class TlsVersion { kTls10, kTls11, kTls12, kTls13 };
 
+// The file's name of `v` ("TLS12").
+std::string_view VersionName(TlsVersion v);
+
 // tls_server_config. Paths are already resolved against the directory of
 // the file that named them.
 struct TlsServerConfig {
@@ -28,6 +32,7 @@ struct TlsServerConfig {
   std::string key_file;
   ClientAuth client_auth = ClientAuth::kNoClientCert;
   std::string client_ca_file;
+  // Only with a policy that verifies certificates.
   std::vector<std::string> client_allowed_sans;
   TlsVersion min_version = TlsVersion::kTls12;
   TlsVersion max_version = TlsVersion::kTls13;
@@ -41,7 +46,8 @@ struct TlsServerConfig {
 
 // What a web configuration file asks of the HTTP server.
 struct WebConfig {
-  // TLS is on when the file names a certificate and key; else plain HTTP.
+  // TLS is on when the file names a certificate and key; else plain HTTP
+  // (with basic_auth_users, which a decoded file then has).
   bool tls = false;
   TlsServerConfig tls_server_config;
   // User name -> bcrypt hash. Non-empty: every request must authenticate.
@@ -53,10 +59,13 @@ struct WebConfig {
 
 // Decodes the text of a web configuration file, strictly: an unknown key, a
 // key given twice, a value of the wrong type or an unknown name is an
-// error, as is a certificate without its key (or the reverse), a client CA
-// without a client policy, a header that may not be set, or a password hash
-// that is not bcrypt. Relative paths are taken from `dir`. The files named
-// are not opened here.
+// error, as is a certificate without its key (or the reverse), a
+// tls_server_config without a certificate, a file that sets neither TLS nor
+// users (it would secure nothing), a client CA without a client policy,
+// client_allowed_sans under a policy that verifies no certificate, a
+// min_version above max_version, a header that may not be set, or a
+// password hash that is not bcrypt. Relative paths are taken from `dir`.
+// The files named are not opened here.
 errors::Result<WebConfig> Decode(const std::string& text,
                                  const std::string& dir);
 

@@ -7,6 +7,10 @@
 namespace web_config {
 namespace {
 
+// bcrypt of "secret" at cost 4.
+constexpr const char* kHash =
+    "$2b$04$NzfWWaOFUgED1Znzs/6kFeN2TIpiwn7b0MyZUmlqLc1yLi4/C7p7m";
+
 TEST(WebConfigTest, DefaultsAndPathsFromTheFilesDirectory) {
   const auto c = Decode(
       "tls_server_config:\n  cert_file: tls/a.pem\n  key_file: /k/a.key\n"
@@ -24,9 +28,79 @@ TEST(WebConfigTest, DefaultsAndPathsFromTheFilesDirectory) {
   EXPECT_EQ(t.max_version, TlsVersion::kTls13);
   EXPECT_TRUE(t.prefer_server_cipher_suites);
   EXPECT_EQ(t.curve_preferences, (std::vector<std::string>{"X25519", "P-384"}));
-  const auto plain = Decode("basic_auth_users:\n", "");
-  ASSERT_TRUE(plain);
+  // Users alone are a login over plain HTTP.
+  const auto plain =
+      Decode(std::string("basic_auth_users:\n  a: ") + kHash, "");
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(plain->tls);
+}
+
+// Files that would serve plain HTTP to anyone, or TLS that no client can
+// ever complete or that trusts names nobody verified, are refused with the
+// reason; their near neighbours that do secure something still load.
+TEST(WebConfigTest, RefusesWhatSecuresNothingOrCanNeverWork) {
+  const std::string tls =
+      "tls_server_config:\n  cert_file: a.pem\n  key_file: a.key\n";
+  const std::string nothing =
+      "the web configuration secures nothing: it sets neither "
+      "tls_server_config (cert_file and key_file) nor basic_auth_users";
+  const std::string no_certificate =
+      "tls_server_config: missing cert_file and key_file (a TLS section "
+      "without a certificate would serve plain HTTP)";
+  const std::string unverified_sans =
+      "tls_server_config: client_allowed_sans needs a client_auth_type that "
+      "verifies certificates (VerifyClientCertIfGiven or "
+      "RequireAndVerifyClientCert)";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"", nothing},
+      {"---\n", nothing},
+      {"null\n", nothing},
+      {"~\n", nothing},
+      {"basic_auth_users:\n", nothing},
+      {"basic_auth_users: {}\n", nothing},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n", nothing},
+      {"tls_server_config:\n", no_certificate},
+      {"tls_server_config: {}\n", no_certificate},
+      {"tls_server_config:\n  cert_file: \"\"\n  key_file: \"\"\n",
+       no_certificate},
+      {"tls_server_config:\n  min_version: TLS13\n" +
+           std::string("basic_auth_users:\n  a: ") + kHash + "\n",
+       no_certificate},
+      {tls + "  cert_file: \"\"\n",
+       "line 4: key \"cert_file\" given twice "
+       "in tls_server_config"},
+      {tls, ""},
+      {tls + "  client_allowed_sans: [a.test]\n", unverified_sans},
+      {tls + "  client_auth_type: RequestClientCert\n"
+             "  client_allowed_sans: [a.test]\n",
+       unverified_sans},
+      {tls + "  client_auth_type: RequireAnyClientCert\n"
+             "  client_allowed_sans: [a.test]\n",
+       unverified_sans},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n"
+             "  client_allowed_sans: [a.test]\n",
+       ""},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n"
+             "  client_allowed_sans: [a.test]\n",
+       ""},
+      {tls + "  client_auth_type: RequestClientCert\n"
+             "  client_allowed_sans: []\n",
+       ""},
+      {tls + "  min_version: TLS13\n  max_version: TLS12\n",
+       "tls_server_config: min_version TLS13 is above max_version TLS12"},
+      {tls + "  max_version: TLS10\n",
+       "tls_server_config: min_version TLS12 is above max_version TLS10"},
+      {tls + "  min_version: TLS13\n  max_version: TLS13\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto decoded = Decode(c.text, "/etc/q");
+    EXPECT_EQ(decoded ? "" : decoded.error().message(), c.error);
+  }
 }
 
 TEST(WebConfigTest, ErrorsNameTheLineAndTheProblem) {

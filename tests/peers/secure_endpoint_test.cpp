@@ -3,13 +3,22 @@
 // agent alike, and the built binary served over TLS to curl and
 // openssl s_client, with client certificates, basic auth and rotation.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +29,8 @@
 #include "tests/support/process.h"
 #include "tests/support/systemd_sandbox.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -41,6 +52,24 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// Whether something listens on `port` of IPv4, read from /proc/net/tcp: a
+// readiness check that makes no connection, so the agent logs no handshake
+// that failed for the check's sake.
+bool Listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address.ends_with(local) && state == "0A") return true;
+  }
+  return false;
+}
+
 // The certificates of tests/peers/make-test-certs.sh, made once.
 class SecureEndpointTest : public ::testing::Test {
  protected:
@@ -50,6 +79,7 @@ class SecureEndpointTest : public ::testing::Test {
         RunCommand({QUILLMARK_SOURCE_DIR "/tests/peers/make-test-certs.sh",
                     dir_->path().string()});
     ASSERT_EQ(made.status, 0);
+    WriteFile(Path("empty.pem"), "");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -72,8 +102,7 @@ class SecureEndpointTest : public ::testing::Test {
     EXPECT_TRUE(p->WaitForStdout([](const std::string& out) {
       return out.find("[https://127.0.0.1:9443]") != std::string::npos;
     })) << p->Stderr();
-    for (int i = 0; i < 500; ++i) {
-      if (test_support::Connection(kPort).connected()) break;
+    for (int i = 0; i < 500 && !Listening(kPort); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return p;
@@ -111,18 +140,30 @@ class SecureEndpointTest : public ::testing::Test {
 test_support::TempDir* SecureEndpointTest::dir_ = nullptr;
 
 // Each file judged by promtool check web-config and by the agent's own
-// loading (which also opens the files it names). client_allowed_sans is
-// newer than this promtool: the agent alone judges those.
+// loading (which also opens the files it names). The agent is stricter
+// where a file would secure nothing or could never serve a handshake;
+// client_allowed_sans is newer than this promtool, which refuses the key.
 TEST_F(SecureEndpointTest, WebConfigFilesAreJudgedLikePromtool) {
   const std::string tls = TlsServer();
+  enum Promtool { kSame, kAccepts, kRefuses };
   struct Case {
     const char* name;
     std::string text;
     bool ok;
-    bool promtool = true;
+    Promtool promtool = kSame;  // promtool's verdict where it differs
   };
   const Case cases[] = {
-      {"empty", "", true},
+      {"empty", "", false, kAccepts},
+      {"only a document start", "---\n", false, kAccepts},
+      {"only null", "null\n", false, kAccepts},
+      {"only headers",
+       "http_server_config:\n  headers:\n    X-Frame-Options: deny\n", false,
+       kAccepts},
+      {"empty certificate and key",
+       "tls_server_config:\n  cert_file: \"\"\n  key_file: \"\"\n", false,
+       kAccepts},
+      {"users without TLS",
+       std::string("basic_auth_users:\n  alice: ") + kSecretHash + "\n", true},
       {"TLS", tls, true},
       {"every policy and option",
        tls + "  client_auth_type: RequireAndVerifyClientCert\n"
@@ -138,11 +179,11 @@ TEST_F(SecureEndpointTest, WebConfigFilesAreJudgedLikePromtool) {
            "    X-Frame-Options: deny\n    X-Content-Type-Options: nosniff\n"
            "    Strict-Transport-Security: max-age=31536000\n",
        true},
-      {"null TLS section", "tls_server_config:\n", true},
+      {"null TLS section", "tls_server_config:\n", false, kAccepts},
       {"allowed SANs",
        tls + "  client_auth_type: RequireAndVerifyClientCert\n"
              "  client_ca_file: ca.pem\n  client_allowed_sans: [a.test]\n",
-       true, false},
+       true, kRefuses},
       {"unknown key", "colour: blue\n", false},
       {"unknown TLS key", tls + "  cert: inline\n", false},
       {"key given twice", tls + "  key_file: server.key\n", false},
@@ -172,6 +213,31 @@ TEST_F(SecureEndpointTest, WebConfigFilesAreJudgedLikePromtool) {
        tls + "  client_auth_type: RequireAndVerifyClientCert\n"
              "  client_ca_file: none.pem\n",
        false},
+      {"CA file without a certificate",
+       tls + "  client_auth_type: RequireAndVerifyClientCert\n"
+             "  client_ca_file: empty.pem\n",
+       false, kAccepts},
+      {"allowed SANs nobody verifies",
+       tls + "  client_auth_type: RequireAnyClientCert\n"
+             "  client_allowed_sans: [scraper.test]\n",
+       false, kRefuses},
+      {"encrypted key",
+       "tls_server_config:\n  cert_file: server2.pem\n  key_file: "
+       "server2-encrypted.key\n",
+       false},
+      {"min_version above max_version",
+       tls + "  min_version: TLS13\n  max_version: TLS12\n", false, kAccepts},
+      // Debian 12's OpenSSL, at its security level 2, does no TLS below 1.2.
+      {"TLS 1.0 and 1.1 only",
+       tls + "  min_version: TLS10\n  max_version: TLS11\n  cipher_suites: "
+             "[TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA]\n",
+       false, kAccepts},
+      {"TLS 1.0 to 1.2", tls + "  min_version: TLS10\n", true},
+      {"suites the key cannot sign",
+       "tls_server_config:\n  cert_file: rsa-server.pem\n  key_file: "
+       "rsa-server.key\n  max_version: TLS12\n  cipher_suites: "
+       "[TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n",
+       false, kAccepts},
       {"unknown version", tls + "  min_version: TLS14\n", false},
       {"version in lower case", tls + "  min_version: tls12\n", false},
       {"unknown cipher", tls + "  cipher_suites: [FOO]\n", false},
@@ -193,13 +259,13 @@ TEST_F(SecureEndpointTest, WebConfigFilesAreJudgedLikePromtool) {
     SCOPED_TRACE(c.name);
     const std::string file = Path("judged.yml");
     WriteFile(file, c.text);
-    if (c.promtool) {
-      const auto judged = RunCommand(
-          {"sh", "-c",
-           "cd " + dir_->path().string() +
-               " && promtool check web-config judged.yml >/dev/null 2>&1"});
-      EXPECT_EQ(judged.status == 0, c.ok) << "promtool";
-    }
+    const auto judged = RunCommand(
+        {"sh", "-c",
+         "cd " + dir_->path().string() +
+             " && promtool check web-config judged.yml >/dev/null 2>&1"});
+    EXPECT_EQ(judged.status == 0,
+              c.promtool == kSame ? c.ok : c.promtool == kAccepts)
+        << "promtool";
     auto loaded = web_config::Load(file);
     errors::Status ours = errors::Ok();
     if (!loaded) {
@@ -226,6 +292,19 @@ TEST_F(SecureEndpointTest, ABadWebConfigurationFailsClosed) {
       {"tls_server_config:\n  cert_file: none.pem\n  key_file: server.key\n",
        "no such file or directory"},
       {"basic_auth_users: [alice]\n", "basic_auth_users must be a mapping"},
+      {"", "the web configuration secures nothing"},
+      {"tls_server_config:\n  cert_file: server2.pem\n  key_file: "
+       "server2-encrypted.key\n",
+       "private key " + Path("server2-encrypted.key") +
+           " is encrypted with a passphrase; store it decrypted, readable by "
+           "the agent's user only"},
+      {"tls_server_config:\n  cert_file: server.pem\n  key_file: "
+       "server.key\n  min_version: TLS10\n  max_version: TLS11\n",
+       "max_version TLS11: this OpenSSL, at its security level "},
+      {"tls_server_config:\n  cert_file: server.pem\n  key_file: "
+       "server.key\n  client_auth_type: VerifyClientCertIfGiven\n"
+       "  client_ca_file: empty.pem\n",
+       "client_ca_file: " + Path("empty.pem") + " holds no PEM certificate"},
   };
   for (const auto& [text, problem] : cases) {
     SCOPED_TRACE(text);
@@ -250,6 +329,79 @@ TEST_F(SecureEndpointTest, ABadWebConfigurationFailsClosed) {
       missing.Stderr(),
       HasSubstr("web configuration file " + Path("none.yml") + ": open " +
                 Path("none.yml") + ": no such file or directory"));
+}
+
+// What a program run on a terminal of its own printed, with its standard
+// input a pipe that stays open and silent, so a prompt there waits forever;
+// nullopt when it had not exited within `limit` (it is killed then).
+struct TerminalRun {
+  int status = -1;
+  std::string output;
+};
+std::optional<TerminalRun> RunOnSilentTerminal(const std::string& command,
+                                               const fs::path& output,
+                                               std::chrono::seconds limit) {
+  int silent[2];
+  if (::pipe2(silent, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, silent[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // util-linux script: a pseudo-terminal for the command, its exit status.
+  std::vector<std::string> argv = {"script", "-qec", command, "/dev/null"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawnp(&pid, "script", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(silent[0]);
+  std::optional<TerminalRun> run;
+  if (rc == 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (status != -1 && WIFEXITED(status)) {
+      std::ifstream in(output);
+      run = TerminalRun{WEXITSTATUS(status),
+                        std::string((std::istreambuf_iterator<char>(in)), {})};
+    }
+  }
+  ::close(silent[1]);
+  return run;
+}
+
+// A key under a passphrase is refused at start, by name, also when the
+// agent runs on a terminal: nothing ever asks for the passphrase there.
+TEST_F(SecureEndpointTest, AnEncryptedKeyIsRefusedWithoutAPrompt) {
+  WriteFile(Path("web.yml"),
+            "tls_server_config:\n  cert_file: server2.pem\n  key_file: "
+            "server2-encrypted.key\n");
+  WriteFile(Path("quillmark.yaml"),
+            "port: " + std::to_string(kPort) +
+                "\nweb_config_file: " + Path("web.yml") +
+                "\nlog:\n  log_path: " + Path("quillmark.log") + "\n");
+  const auto run = RunOnSilentTerminal(
+      std::string(QUILLMARK_BINARY) + " -c " + Path("quillmark.yaml"),
+      Path("terminal.out"), 20s);
+  ASSERT_TRUE(run) << "the agent did not exit: it waits for a passphrase";
+  EXPECT_EQ(run->status, 1);
+  EXPECT_THAT(run->output, Not(HasSubstr("pass phrase")));
+  EXPECT_THAT(run->output,
+              HasSubstr("private key " + Path("server2-encrypted.key") +
+                        " is encrypted with a passphrase; store it "
+                        "decrypted, readable by the agent's user only"));
 }
 
 // TLS and passwords live in a module loaded for a web configuration only:
@@ -374,23 +526,123 @@ TEST_F(SecureEndpointTest, EveryClientAuthTypeAgainstEveryClient) {
   }
 }
 
+// client_allowed_sans are checked inside the handshake, so a client
+// without one of them gets a TLS alert, and the refusal is logged.
 TEST_F(SecureEndpointTest, OnlyAllowedSubjectAlternativeNamesPass) {
-  const std::string verify = TlsServer() +
-                             "  client_auth_type: RequireAndVerifyClientCert\n"
-                             "  client_ca_file: ca.pem\n";
-  std::vector<std::string> args = ClientCert("client");
-  args.push_back("--cacert");
-  args.push_back(Path("ca.pem"));
-  args.push_back(kUrl + "/healthz");
-  for (const auto& [sans, want] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"[scraper.test]", "200"},
-           {"[other.test, prometheus@scraper.test]", "200"},
-           {"[other.test]", "000"},
-       }) {
-    SCOPED_TRACE(sans);
-    auto agent = Start(verify + "  client_allowed_sans: " + sans + "\n");
-    EXPECT_EQ(Curl(args), want);
+  struct Case {
+    const char* policy;
+    const char* sans;
+    const char* client;             // empty: no certificate
+    std::vector<std::string> curl;  // more arguments
+    const char* want;               // status, "000": refused with an alert
+    const char* log = "";           // the refusal's WARN line
+  };
+  const Case cases[] = {
+      {"RequireAndVerifyClientCert", "[scraper.test]", "client", {}, "200"},
+      {"RequireAndVerifyClientCert",
+       "[other.test, prometheus@scraper.test]",
+       "client",
+       {},
+       "200"},
+      // DNS names compare without regard to case; e-mail addresses exactly.
+      {"RequireAndVerifyClientCert", "[SCRAPER.Test]", "client", {}, "200"},
+      {"RequireAndVerifyClientCert",
+       "[Prometheus@scraper.test]",
+       "client",
+       {},
+       "000",
+       "client certificate has none of client_allowed_sans"},
+      {"RequireAndVerifyClientCert",
+       "[other.test]",
+       "client",
+       {},
+       "000",
+       "client certificate has none of client_allowed_sans"},
+      {"RequireAndVerifyClientCert",
+       "[other.test]",
+       "client",
+       {"--tls-max", "1.2"},
+       "000"},
+      {"VerifyClientCertIfGiven", "[scraper.test]", "client", {}, "200"},
+      {"VerifyClientCertIfGiven", "[scraper.test]", "", {}, "000"},
+      // The right name, but nobody vouches for it.
+      {"VerifyClientCertIfGiven",
+       "[scraper.test]",
+       "self-signed",
+       {},
+       "000",
+       "certificate verify failed (SSL routines): self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + c.sans + " " + c.client);
+    auto agent = Start(
+        TlsServer() + "  client_auth_type: " + c.policy +
+        "\n  client_ca_file: ca.pem\n  client_allowed_sans: " + c.sans + "\n");
+    std::string command =
+        "curl -sS -o /dev/null -w '%{http_code}' "
+        "--max-time 5 --cacert " +
+        Path("ca.pem");
+    if (*c.client != '\0') {
+      command += " --cert " + Path(std::string(c.client) + ".pem") + " --key " +
+                 Path(std::string(c.client) + ".key");
+    }
+    for (const std::string& a : c.curl) command += " " + a;
+    const std::string out =
+        RunCommand({"sh", "-c", command + " " + kUrl + "/healthz 2>&1"}).out;
+    EXPECT_THAT(out, ::testing::EndsWith(c.want));
+    if (std::string_view(c.want) == "000") {
+      EXPECT_THAT(out, HasSubstr("alert"));
+    }
+    EXPECT_THAT(StopAndReadLog(*agent), HasSubstr(c.log));
+  }
+}
+
+// Without cipher_suites, TLS 1.2 offers only ECDHE key exchanges with
+// AEAD ciphers, with an ECDSA and an RSA certificate alike; cipher_suites
+// still chooses others.
+TEST_F(SecureEndpointTest, DefaultSuitesHaveForwardSecrecyAndAead) {
+  struct Case {
+    const char* cert;
+    const char* suites;  // cipher_suites, or empty
+    const char* cipher;  // what openssl s_client offers, TLS 1.2
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"server", "", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"server", "", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"server", "", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"server", "", "ECDHE-ECDSA-AES128-SHA", false},
+      {"server", "", "ECDHE-ECDSA-AES256-SHA384", false},
+      {"rsa-server", "", "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"rsa-server", "", "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"rsa-server", "", "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"rsa-server", "", "ECDHE-RSA-AES128-SHA256", false},
+      {"rsa-server", "", "AES128-GCM-SHA256", false},
+      {"rsa-server", "", "AES256-SHA", false},
+      {"rsa-server", "", "DHE-RSA-AES128-GCM-SHA256", false},
+      {"rsa-server", "[TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]",
+       "ECDHE-RSA-AES128-SHA", true},
+      {"rsa-server", "[TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]",
+       "ECDHE-RSA-AES128-GCM-SHA256", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " " + c.suites + " " + c.cipher);
+    std::string web = std::string("tls_server_config:\n  cert_file: ") +
+                      c.cert + ".pem\n  key_file: " + c.cert + ".key\n";
+    if (*c.suites != '\0') web += std::string("  cipher_suites: ") + c.suites;
+    auto agent = Start(web + "\n");
+    const auto tls12 = RunCommand(
+        {"sh", "-c",
+         std::string("openssl s_client -connect 127.0.0.1:9443 -tls1_2 "
+                     "-cipher ") +
+             c.cipher + " </dev/null >/dev/null 2>&1"});
+    EXPECT_EQ(tls12.status == 0, c.accepted);
+    // TLS 1.3 as OpenSSL has it, whatever the TLS 1.2 suites.
+    const auto tls13 = RunCommand(
+        {"sh", "-c",
+         "openssl s_client -connect 127.0.0.1:9443 -tls1_3 </dev/null "
+         ">/dev/null 2>&1"});
+    EXPECT_EQ(tls13.status, 0);
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0);
   }
@@ -440,6 +692,90 @@ TEST_F(SecureEndpointTest, BasicAuthOnEveryRouteAndHeadersOnEveryAnswer) {
   EXPECT_EQ(agent->Wait(), 0);
 }
 
+// testssl.sh scans the agent serving the default tls_server_config, with
+// an ECDSA and with an RSA certificate: protocols, cipher categories,
+// forward secrecy, the server's cipher order and defaults, and the known
+// vulnerabilities. Nothing may be rated LOW or worse, but for the test CA's
+// want of revocation data; and TLS 1.2 must offer ECDHE with AEAD ciphers
+// only, which this testssl rates OK either way. Registered in CTest as
+// testssl_peer_test, apart from the quick cases.
+TEST_F(SecureEndpointTest, TestsslFindsNothingWeakInTheDefaults) {
+  const auto found =
+      RunCommand({"sh", "-c", "command -v testssl || command -v testssl.sh"});
+  std::string testssl = found.out.substr(0, found.out.find('\n'));
+  if (testssl.empty()) {
+    GTEST_SKIP() << "testssl.sh is not installed (scripts/install-deps test "
+                    "installs it)";
+  }
+  // The CA's certificate carries neither a CRL nor an OCSP address.
+  const std::set<std::string> allowed = {"cert_revocation"};
+  // What must have been checked, each without a WARN that it could not be.
+  const std::string checked =
+      "SSLv2 SSLv3 TLS1 TLS1_1 TLS1_2 TLS1_3 cipherlist_NULL cipherlist_aNULL "
+      "cipherlist_EXPORT cipherlist_LOW cipherlist_3DES_IDEA "
+      "cipherlist_AVERAGE cipherlist_STRONG PFS cipherorder_TLSv1_2 "
+      "cert_chain_of_trust heartbleed CCS ROBOT secure_renego "
+      "secure_client_renego CRIME_TLS POODLE_SSL SWEET32 FREAK DROWN LOGJAM "
+      "BEAST LUCKY13 RC4";
+  for (const std::string cert : {"server", "rsa-server"}) {
+    SCOPED_TRACE(cert);
+    auto agent = Start("tls_server_config:\n  cert_file: " + cert +
+                       ".pem\n  key_file: " + cert + ".key\n");
+    const std::string json = Path("testssl-" + cert + ".json");
+    fs::remove(json);
+    const auto began = std::chrono::steady_clock::now();
+    // No DNS look-ups; the chain judged against the test CA; protocols,
+    // cipher categories, forward secrecy, server defaults, the server's
+    // cipher order, vulnerabilities.
+    const std::string command =
+        testssl + " --quiet --color 0 --warnings off -n none --add-ca " +
+        Path("ca.pem") + " -p -s -f -S -P -U --jsonfile " + json +
+        " 127.0.0.1:" + std::to_string(kPort);
+    const auto scan = RunCommand({"sh", "-c", command});
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - began);
+    std::printf("testssl.sh against the %s certificate took %lld s\n",
+                cert.c_str(), static_cast<long long>(took.count()));
+    // From 242 up: testssl.sh could not scan at all.
+    EXPECT_LT(scan.status, 242) << scan.out;
+    const std::string findings =
+        RunCommand(
+            {"jq", "-r", ".[] | [.id, .severity, .finding] | @tsv", json})
+            .out;
+    ASSERT_FALSE(findings.empty()) << scan.out;
+    std::map<std::string, std::pair<std::string, std::string>> by_id;
+    std::istringstream lines(findings);
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab1 = line.find('\t');
+      const auto tab2 = line.find('\t', tab1 + 1);
+      if (tab2 == std::string::npos) continue;
+      const std::string id = line.substr(0, tab1);
+      const std::string severity = line.substr(tab1 + 1, tab2 - tab1 - 1);
+      const std::string finding = line.substr(tab2 + 1);
+      by_id[id] = {severity, finding};
+      if (severity == "LOW" || severity == "MEDIUM" || severity == "HIGH" ||
+          severity == "CRITICAL") {
+        EXPECT_TRUE(allowed.contains(id))
+            << severity << " " << id << ": " << finding;
+      }
+    }
+    std::istringstream ids(checked);
+    for (std::string id; ids >> id;) {
+      ASSERT_TRUE(by_id.contains(id)) << id << " was not checked";
+      EXPECT_NE(by_id[id].first, "WARN") << id << ": " << by_id[id].second;
+    }
+    std::istringstream suites(by_id["cipherorder_TLSv1_2"].second);
+    for (std::string suite; suites >> suite;) {
+      EXPECT_TRUE(suite.starts_with("ECDHE-") &&
+                  (suite.find("-GCM-") != std::string::npos ||
+                   suite.ends_with("-CHACHA20-POLY1305")))
+          << suite;
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+  }
+}
+
 // The serial number a new connection is shown.
 std::string ServedSerial() {
   return RunCommand({"sh", "-c",
@@ -470,8 +806,14 @@ TEST_F(SecureEndpointTest, RotatedCertificatesServeNewConnections) {
          "127.0.0.1:9443 2>/dev/null | grep -c '^HTTP/1.1 200 OK'"});
   });
   // A half-written set (new certificate, old key) is refused and the old
-  // one kept; the whole set takes over from the next connection.
+  // one kept, as is the new key under a passphrase (never asked for); the
+  // whole set takes over from the next connection.
   fs::copy_file(Path("server2.pem"), Path("live.pem"),
+                fs::copy_options::overwrite_existing);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(ServedSerial(), first);
+  EXPECT_EQ(Curl({"--cacert", Path("ca.pem"), kUrl + "/healthz"}), "200");
+  fs::copy_file(Path("server2-encrypted.key"), Path("live.key"),
                 fs::copy_options::overwrite_existing);
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(ServedSerial(), first);
@@ -489,6 +831,8 @@ TEST_F(SecureEndpointTest, RotatedCertificatesServeNewConnections) {
   EXPECT_THAT(log, HasSubstr("[ERROR]"));
   EXPECT_THAT(log, HasSubstr("Failed to reload the TLS certificates, keeping "
                              "the loaded ones: "));
+  EXPECT_THAT(log, HasSubstr("private key " + Path("live.key") +
+                             " is encrypted with a passphrase"));
 }
 
 }  // namespace
