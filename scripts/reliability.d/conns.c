@@ -4,8 +4,11 @@
 //       Opens IDLE connections that never send a byte and SLOW ones that send
 //       a request line and then one header byte every 2 s, never finishing
 //       the header. Prints "ready idle=N slow=N" once all are open (or
-//       connect fails), holds them for SECONDS (or until SIGTERM/SIGINT),
-//       then prints how many the server had closed meanwhile and closes all.
+//       connect fails), holds them for SECONDS (or until SIGTERM/SIGINT, or
+//       until the server has closed every one), then prints how many the
+//       server had closed meanwhile, close_ms=MIN/P50/MAX (from a
+//       connection's connect to the server's close) and last_close_ms (from
+//       the start; "-" for none), and closes all.
 //
 //   conns inflight PORT N STAGGER_MS DIR WATCH_PID -- CMD...
 //       Sends N scrapes of /metrics on N connections, STAGGER_MS apart (so
@@ -90,12 +93,35 @@ static int peer_closed(int fd) {
   return 0;
 }
 
+static int cmp_double(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+// Reads and drops what the peer sent; true when it has closed (or reset).
+static int drain_closed(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r == 0) return 1;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 static int cmd_hold(int port, int idle, int slow, int seconds) {
   int total = idle + slow;
   int* fds = calloc((size_t)total, sizeof *fds);
+  double* opened = calloc((size_t)total, sizeof *opened);
+  double* closed_at = calloc((size_t)total, sizeof *closed_at);
+  struct pollfd* p = calloc((size_t)total, sizeof *p);
+  double t0 = now_ms();
   int open_idle = 0, open_slow = 0;
   for (int i = 0; i < total; ++i) {
     fds[i] = dial(port);
+    opened[i] = now_ms() - t0;
+    closed_at[i] = -1;
     if (fds[i] < 0) continue;
     if (i < idle) {
       ++open_idle;
@@ -110,23 +136,54 @@ static int cmd_hold(int port, int idle, int slow, int seconds) {
   long slow_bytes = 0;
   double end = now_ms() + seconds * 1e3, next_byte = now_ms() + 2e3;
   while (!stop_requested && now_ms() < end) {
-    usleep(50 * 1000);
+    int live = 0;
+    for (int i = 0; i < total; ++i) {
+      p[i].fd = fds[i] >= 0 && closed_at[i] < 0 ? fds[i] : -1;
+      p[i].events = POLLIN | POLLRDHUP;
+      p[i].revents = 0;
+      live += p[i].fd >= 0;
+    }
+    // Nothing left to hold once the server has closed every connection.
+    if (live == 0) break;
+    int ready = poll(p, (nfds_t)total, 50);
+    for (int i = 0; ready > 0 && i < total; ++i) {
+      if (p[i].fd >= 0 && p[i].revents != 0 && drain_closed(fds[i]))
+        closed_at[i] = now_ms() - t0;
+    }
     if (now_ms() < next_byte) continue;
     next_byte += 2e3;
     for (int i = idle; i < total; ++i) {
-      if (fds[i] >= 0 && send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+      if (fds[i] >= 0 && closed_at[i] < 0 &&
+          send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
         ++slow_bytes;
     }
   }
-  int closed_idle = 0, closed_slow = 0;
+  int closed_idle = 0, closed_slow = 0, n = 0;
+  double last_close = -1;
   for (int i = 0; i < total; ++i) {
     if (fds[i] < 0) continue;
-    if (peer_closed(fds[i])) (i < idle ? ++closed_idle : ++closed_slow);
+    if (closed_at[i] < 0 && peer_closed(fds[i])) closed_at[i] = now_ms() - t0;
+    if (closed_at[i] >= 0) {
+      (i < idle ? ++closed_idle : ++closed_slow);
+      opened[n++] = closed_at[i] - opened[i];
+      if (closed_at[i] > last_close) last_close = closed_at[i];
+    }
     close(fds[i]);
   }
+  char close_ms[64] = "-", last[32] = "-";
+  if (n > 0) {
+    qsort(opened, (size_t)n, sizeof *opened, cmp_double);
+    snprintf(close_ms, sizeof close_ms, "%.0f/%.0f/%.0f", opened[0],
+             opened[(n - 1) / 2], opened[n - 1]);
+    snprintf(last, sizeof last, "%.0f", last_close);
+  }
   printf(
-      "done closed_by_server_idle=%d closed_by_server_slow=%d slow_bytes=%ld\n",
-      closed_idle, closed_slow, slow_bytes);
+      "done closed_by_server_idle=%d closed_by_server_slow=%d slow_bytes=%ld "
+      "close_ms=%s last_close_ms=%s\n",
+      closed_idle, closed_slow, slow_bytes, close_ms, last);
+  free(p);
+  free(closed_at);
+  free(opened);
   free(fds);
   return 0;
 }
