@@ -45,39 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static volatile sig_atomic_t stop_requested;
-static void on_stop(int sig) {
-  (void)sig;
-  stop_requested = 1;
-}
-
-static double now_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-static void raise_fd_limit(void) {
-  struct rlimit r;
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
-static int dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+#include "client.h"
 
 static SSL_CTX* client_context(void) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -476,15 +444,9 @@ static int cmd_flood(int port, int conns, int seconds, const char* path,
 }
 
 int main(int argc, char** argv) {
-  raise_fd_limit();
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa = {.sa_handler = on_stop};
-  sigaction(SIGTERM, &sa, NULL);
-  sigaction(SIGINT, &sa, NULL);
-  setvbuf(stdout, NULL, _IOLBF, 0);
+  client_setup();
   if (argc == 6 && strcmp(argv[1], "hold") == 0)
-    return cmd_hold(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]),
-                    atoi(argv[5]));
+    return cmd_hold(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
   if (argc == 7 && strcmp(argv[1], "flood") == 0)
     return cmd_flood(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5],
                      argv[6]);
