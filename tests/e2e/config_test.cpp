@@ -303,6 +303,32 @@ TEST_F(ConfigTest, AFileNamingAWebConfigurationServesItOrNothing) {
   }
 }
 
+// Users without TLS are allowed (behind a TLS-terminating proxy), but the
+// operator is told at start that their passwords cross the network in clear.
+TEST_F(ConfigTest, BasicAuthWithoutTlsIsAWarning) {
+  const std::string web = (dir_ / "web.yml").string();
+  const std::string log = (dir_ / "q.log").string();
+  // bcrypt of "secret" at cost 4.
+  std::ofstream(web) << "basic_auth_users:\n  alice: "
+                        "$2b$04$NzfWWaOFUgED1Znzs/"
+                        "6kFeN2TIpiwn7b0MyZUmlqLc1yLi4/C7p7m\n";
+  Config("web_config_file: " + web + "\nlog:\n  log_path: " + log + "\n");
+  auto p = Start({"-c", config_});
+  EXPECT_EQ(Get(9123, "/healthz")->result_int(), 401);
+  // "alice:secret"
+  EXPECT_EQ(
+      Get(9123, "/healthz", "GET", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")
+          ->result_int(),
+      200);
+  EXPECT_EQ(Stop(*p), 0);
+  EXPECT_TRUE(Contains(Messages(ReadFile(log)),
+                       "WARNING The web configuration file " + web +
+                           " sets basic_auth_users without TLS: passwords "
+                           "travel in clear text, so serve it only behind a "
+                           "TLS-terminating proxy"))
+      << ReadFile(log);
+}
+
 TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
   Config("log:\n");
   Process p(QUILLMARK_BINARY, {"-c", config_});
