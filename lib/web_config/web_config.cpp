@@ -61,13 +61,6 @@ constexpr std::pair<std::string_view, ClientAuth> kClientAuth[] = {
     {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerifyClientCert},
 };
 
-constexpr std::pair<std::string_view, TlsVersion> kVersions[] = {
-    {"TLS10", TlsVersion::kTls10},
-    {"TLS11", TlsVersion::kTls11},
-    {"TLS12", TlsVersion::kTls12},
-    {"TLS13", TlsVersion::kTls13},
-};
-
 // The response headers the format lets a file set, with the values allowed
 // where only some are (empty: any value).
 struct AllowedHeader {
@@ -171,10 +164,10 @@ errors::Status DecodeTls(const YAML::Node& node, const std::string& dir,
           return Strings(v, tls.client_allowed_sans);
         }
         if (key == "min_version") {
-          return Named(v, kVersions, "TLS version", tls.min_version);
+          return Named(v, kTlsVersions, "TLS version", tls.min_version);
         }
         if (key == "max_version") {
-          return Named(v, kVersions, "TLS version", tls.max_version);
+          return Named(v, kTlsVersions, "TLS version", tls.max_version);
         }
         if (key == "cipher_suites") {
           QM_RETURN_IF_ERROR(Strings(v, tls.cipher_suites));
@@ -328,13 +321,6 @@ errors::Result<WebConfig> Decode(const std::string& text,
         "tls_server_config (cert_file and key_file) nor basic_auth_users"));
   }
   return config;
-}
-
-std::string_view VersionName(TlsVersion v) {
-  for (const auto& [name, value] : kVersions) {
-    if (value == v) return name;
-  }
-  return "?";
 }
 
 errors::Result<WebConfig> Load(const std::string& path) {

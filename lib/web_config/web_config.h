@@ -21,9 +21,21 @@ enum class ClientAuth {
 
 // TLS protocol versions by the names the file uses (TLS10 ... TLS13).
 enum class TlsVersion { kTls10, kTls11, kTls12, kTls13 };
+inline constexpr std::pair<std::string_view, TlsVersion> kTlsVersions[] = {
+    {"TLS10", TlsVersion::kTls10},
+    {"TLS11", TlsVersion::kTls11},
+    {"TLS12", TlsVersion::kTls12},
+    {"TLS13", TlsVersion::kTls13},
+};
 
-// The file's name of `v` ("TLS12").
-std::string_view VersionName(TlsVersion v);
+// The file's name of `v` ("TLS12"). Inline: the TLS module names versions
+// in its errors but links none of the decoding.
+inline std::string_view VersionName(TlsVersion v) {
+  for (const auto& [name, value] : kTlsVersions) {
+    if (value == v) return name;
+  }
+  return "?";
+}
 
 // tls_server_config. Paths are already resolved against the directory of
 // the file that named them.
