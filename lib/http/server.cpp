@@ -46,11 +46,9 @@ class Server::Impl {
         table_(std::make_shared<ConnectionTable>(std::move(router),
                                                  std::move(options))) {
     // Connections may outlive the server (a handler's thread holds one):
-    // what they call holds neither it nor its I/O context.
-    table_->slot_freed = [table = std::weak_ptr<ConnectionTable>(table_),
-                          io = std::weak_ptr<asio::io_context>(io_), this] {
-      const auto t = table.lock();
-      if (!t || !t->accept_paused) return;
+    // what they call holds neither it nor its I/O context, and the server
+    // is used only on that context, which runs while it lives.
+    table_->slot_freed = [io = std::weak_ptr<asio::io_context>(io_), this] {
       if (const auto ctx = io.lock()) asio::post(*ctx, [this] { Resume(); });
     };
   }

@@ -122,7 +122,7 @@ void ConnectionTable::Unregister(SessionBase* s) {
       draining = false;
     }
   }
-  if (options.limits.connections != 0 && slot_freed) slot_freed();
+  if (accept_paused && slot_freed) slot_freed();
   if (trim) GiveBackMemory();
 }
 

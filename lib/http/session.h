@@ -135,8 +135,8 @@ struct ConnectionTable {
   // Password checks, when users are configured: a few threads, a short
   // queue, so a flood of wrong passwords costs a bounded share of the CPU.
   const std::unique_ptr<workers::BoundedPool> password_checks;
-  // Called from any thread when a connection closes while the connection
-  // ceiling is set. Set before serving.
+  // Called from any thread when a connection closes while accepting waits
+  // at the ceiling. Set before serving.
   std::function<void()> slot_freed;
   // Set on the I/O thread when the ceiling is reached; cleared there when
   // accepting resumes.

@@ -70,6 +70,21 @@ bool EmptyValue(std::string_view value) {
          value == "Null" || value == "NULL";
 }
 
+// The first top-level key of `root` that looks like kWebConfigKey, passes
+// `also` and holds a value.
+template <class Also>
+std::optional<std::string> KeyWithValue(const YAML::Node& root, Also also) {
+  if (!root.IsMap()) return std::nullopt;
+  for (const auto& pair : root) {
+    if (!pair.first.IsScalar()) continue;
+    const std::string& key = pair.first.Scalar();
+    if (LooksLikeWebConfigKey(key) && also(key) && HoldsValue(pair.second)) {
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool LooksLikeWebConfigKey(std::string_view key) {
@@ -80,13 +95,7 @@ bool LooksLikeWebConfigKey(std::string_view key) {
 }
 
 std::optional<std::string> WebConfigKeyIn(const YAML::Node& root) {
-  if (!root.IsMap()) return std::nullopt;
-  for (const auto& pair : root) {
-    if (!pair.first.IsScalar()) continue;
-    const std::string& key = pair.first.Scalar();
-    if (LooksLikeWebConfigKey(key) && HoldsValue(pair.second)) return key;
-  }
-  return std::nullopt;
+  return KeyWithValue(root, [](const std::string&) { return true; });
 }
 
 std::optional<std::string> WebConfigKeyIn(std::string_view text) {
@@ -132,16 +141,8 @@ std::optional<std::string> WebConfigKeyIn(std::string_view text) {
 }
 
 std::optional<std::string> MisspeltWebConfigKey(const YAML::Node& root) {
-  if (!root.IsMap()) return std::nullopt;
-  for (const auto& pair : root) {
-    if (!pair.first.IsScalar()) continue;
-    const std::string& key = pair.first.Scalar();
-    if (key != kWebConfigKey && LooksLikeWebConfigKey(key) &&
-        HoldsValue(pair.second)) {
-      return key;
-    }
-  }
-  return std::nullopt;
+  return KeyWithValue(
+      root, [](const std::string& key) { return key != kWebConfigKey; });
 }
 
 }  // namespace exporter
