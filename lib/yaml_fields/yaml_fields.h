@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxFileBytes = 1 << 20;
 errors::Result<std::string> ReadFile(const std::string& path,
                                      bool* opened = nullptr);
 
+// The first `limit` bytes of the file, or all of it when it is shorter: the
+// beginning of a file too large to be used whole.
+errors::Result<std::string> ReadHead(const std::string& path,
+                                     std::size_t limit);
+
 // The first YAML document of `text`; a null node when there is none (empty
 // text, comments only). Syntax errors and too deep nesting are errors whose
 // text names the line. Never throws.

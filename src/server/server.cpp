@@ -90,6 +90,16 @@ errors::Status Server::loadConfig() {
   const auto data = yaml_fields::ReadFile(path);
   if (!data) {
     logger::Error("Failed to read config file: {}", data.error());
+    // A file too large to be used whole may still say at its beginning
+    // that it asks for a secure endpoint.
+    const auto head = yaml_fields::ReadHead(path, yaml_fields::kMaxFileBytes);
+    if (const auto key =
+            head ? exporter::WebConfigKeyIn(*head) : std::nullopt) {
+      return std::unexpected(errors::Errorf(
+          "config file {} names a web configuration ({}) but cannot be "
+          "read, so it cannot be used: {}",
+          path, *key, data.error()));
+    }
     logger::Info("Use default config");
     return errors::Ok();
   }

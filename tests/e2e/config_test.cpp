@@ -273,6 +273,11 @@ TEST_F(ConfigTest, AFileNamingAWebConfigurationServesItOrNothing) {
            " names a web configuration "
            "(web_config_file) but does not parse, so it cannot be used: "
            "yaml: "},
+      {"too large to read whole", named + std::string(2 << 20, '#') + "\n",
+       "config file " + config_ +
+           " names a web configuration (web_config_file) but cannot be "
+           "read, so it cannot be used: read " +
+           config_ + ": file larger than 1048576 bytes"},
       {"misspelt key", "web_config: " + web + "\n",
        "config file " + config_ +
            ": unknown key \"web_config\" looks like "
