@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <map>
 
 #include "lib/yaml_fields/yaml_fields.h"
@@ -15,6 +16,7 @@
 namespace http {
 namespace {
 
+namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using web_config::ClientAuth;
 using web_config::TlsVersion;
@@ -125,15 +127,6 @@ int RefusedForSansIndex() {
   return index;
 }
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Whether `cert` carries one of the `allowed` subject alternative names:
 // DNS names without regard to ASCII case (as DNS compares them), IP
 // addresses, e-mail addresses and URIs exactly.
@@ -171,8 +164,7 @@ bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
     if (value.empty()) continue;
     found =
         std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
-          return n->type == GEN_DNS ? EqualIgnoringAsciiCase(a, value)
-                                    : a == value;
+          return n->type == GEN_DNS ? beast::iequals(a, value) : a == value;
         });
   }
   GENERAL_NAMES_free(names);
