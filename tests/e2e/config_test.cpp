@@ -44,7 +44,7 @@ std::string ReadFile(const fs::path& path) {
 // "LEVEL message" for each line of a log file.
 std::vector<std::string> Messages(const std::string& file) {
   static const std::regex kLine(
-      R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[/[^\]]+\.cpp:\d+\]:  (.*))");
+      R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[src/[^\]]+\.cpp:\d+\]:  (.*))");
   std::vector<std::string> out;
   std::istringstream in(file);
   for (std::string line; std::getline(in, line);) {

@@ -51,7 +51,7 @@ class ServiceTest : public ::testing::Test {
   // caller: "INFO Server is running on 0.0.0.0:9123".
   std::vector<std::string> LogMessages() const {
     static const std::regex kLine(
-        R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[/[^\]]+\.cpp:\d+\]:  (.*))");
+        R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[src/[^\]]+\.cpp:\d+\]:  (.*))");
     std::vector<std::string> out;
     std::istringstream in(LogFile());
     for (std::string line; std::getline(in, line);) {

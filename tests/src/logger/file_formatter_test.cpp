@@ -25,7 +25,8 @@ TEST(FileFormatterTest, LevelTimeCallerAndMessage) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, form)) << line;
   EXPECT_EQ(m[3].str(), here.file_name());
-  EXPECT_TRUE(m[3].str().starts_with("/"));  // the full path
+  // The path in the source tree, whatever directory it was built in.
+  EXPECT_EQ(m[3].str(), "tests/src/logger/file_formatter_test.cpp");
   EXPECT_EQ(m[4].str(), std::to_string(here.line()));
   EXPECT_EQ(Line(Level::kInfo, "x", nullptr).substr(0, 7), "[INFO] ");
   EXPECT_NE(Line(Level::kInfo, "ends\n", &here).find(":  ends\n"),
