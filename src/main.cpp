@@ -7,6 +7,7 @@
 
 #include "src/config/command_line.h"
 #include "src/exporter/registry.h"
+#include "src/logger/journal_stream.h"
 #include "src/logger/logger.h"
 #include "src/metrics/collectors.h"
 #include "src/server/server.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
 
   if (auto failed = Run(kName, kVersion)) {
     const std::string text = failed->message() + "\n";
-    (void)logger::WriteAll(2, text);
+    (void)logger::WriteStderr(text, logger::Priority::kError);
     return 1;
   }
   return 0;

@@ -131,7 +131,7 @@ errors::Result<std::size_t> FileRotator::WriteBytes(std::string_view data) {
   return written;
 }
 
-errors::Status FileRotator::Write(std::string_view line) {
+errors::Status FileRotator::Write(std::string_view line, Level) {
   QM_RETURN_IF_ERROR(WriteBytes(line));
   return errors::Ok();
 }

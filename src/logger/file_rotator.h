@@ -26,7 +26,9 @@ class FileRotator : public Output {
 
   // Writes one line; on an error nothing (or only part) was written.
   errors::Result<std::size_t> WriteBytes(std::string_view data);
-  errors::Status Write(std::string_view line) override;
+  // The level is in the line's text already; the file keeps nothing else.
+  errors::Status Write(std::string_view line,
+                       Level level = Level::kInfo) override;
   // Closes the current file, if one is open.
   errors::Status Close();
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "src/logger/journal_stream.h"
+
 namespace logger {
 
 Logger::Logger(std::unique_ptr<Output> output,
@@ -45,10 +47,10 @@ void Logger::Write(Level level, std::string_view message,
   formatter_->Format(
       Entry{level, message, now, report_caller_ ? &where : nullptr, fields},
       line_);
-  if (auto written = output_->Write(line_); !written) {
+  if (auto written = output_->Write(line_, level); !written) {
     const std::string notice =
         fmt::format("Failed to write to log, {}\n", written.error());
-    (void)WriteAll(2, notice);
+    (void)WriteStderr(notice, Priority::kWarning);
   }
 }
 

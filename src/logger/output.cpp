@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "src/logger/journal_stream.h"
+
 namespace logger {
 
 errors::Status WriteAll(int fd, std::string_view data) {
@@ -18,8 +20,8 @@ errors::Status WriteAll(int fd, std::string_view data) {
   return errors::Ok();
 }
 
-errors::Status FdOutput::Write(std::string_view line) {
-  return WriteAll(fd_, line);
+errors::Status FdOutput::Write(std::string_view line, Level level) {
+  return WriteFd(fd_, line, PriorityOf(level));
 }
 
 }  // namespace logger

@@ -4,7 +4,7 @@
 
 #include "lib/text/quote.h"
 #include "lib/text/utf8.h"
-#include "src/logger/output.h"
+#include "src/logger/journal_stream.h"
 
 namespace metrics {
 namespace {
@@ -42,6 +42,20 @@ void AppendItem(std::string& out, std::string_view s) {
   } else {
     out += s;
   }
+}
+
+logger::Priority PriorityOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return logger::Priority::kDebug;
+    case LogLevel::kInfo:
+      return logger::Priority::kInfo;
+    case LogLevel::kWarn:
+      return logger::Priority::kWarning;
+    case LogLevel::kError:
+      return logger::Priority::kError;
+  }
+  return logger::Priority::kError;
 }
 
 std::string_view LevelWord(LogLevel level) {
@@ -87,7 +101,7 @@ void CollectorLog::Log(LogLevel level, std::string_view msg,
   FormatRecord(line, level, msg, attrs);
   std::lock_guard lock(mu_);
   // Nowhere to report a failed write to: the line is lost.
-  (void)logger::WriteAll(fd_, line);
+  (void)logger::WriteFd(fd_, line, PriorityOf(level));
 }
 
 CollectorLog& DefaultLog() {

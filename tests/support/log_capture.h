@@ -12,7 +12,7 @@ namespace test_support {
 class LogCapture : public logger::Output {
  public:
   explicit LogCapture(std::vector<std::string>* lines) : lines_(lines) {}
-  errors::Status Write(std::string_view line) override {
+  errors::Status Write(std::string_view line, logger::Level) override {
     lines_->emplace_back(line);
     return errors::Ok();
   }

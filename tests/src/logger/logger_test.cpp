@@ -75,7 +75,7 @@ TEST(TextFormatterTest, FieldsFollowTheMessage) {
 
 class Failing : public Output {
  public:
-  errors::Status Write(std::string_view) override {
+  errors::Status Write(std::string_view, Level) override {
     return std::unexpected(errors::Error("disk full"));
   }
 };
