@@ -1,5 +1,7 @@
 #include "src/exporter/config_yaml.h"
 
+#include <fmt/format.h>
+
 #include "lib/text/quote.h"
 #include "lib/yaml_fields/yaml_fields.h"
 
@@ -32,20 +34,44 @@ errors::Status ForEachKey(const YAML::Node& map, std::string_view into,
   return errors::Ok();
 }
 
+// One key of a mapping and how its value is decoded into `T`.
+template <typename T>
+struct Key {
+  std::string_view name;
+  errors::Status (*decode)(const YAML::Node& value, T& into);
+};
+
+// Decodes the keys of `map` that `keys` knows; the others are ignored.
+template <typename T, std::size_t N>
+errors::Status DecodeKeys(const YAML::Node& map, std::string_view into,
+                          const Key<T> (&keys)[N], T& value) {
+  return ForEachKey(
+      map, into,
+      [&](const std::string& name, const YAML::Node& v) -> errors::Status {
+        for (const Key<T>& key : keys) {
+          if (key.name == name) return key.decode(v, value);
+        }
+        return errors::Ok();
+      });
+}
+
+constexpr Key<logger::Config> kLogKeys[] = {
+    {"level", [](const YAML::Node& v,
+                 logger::Config& c) { return DecodeText(v, c.Level); }},
+    {"log_path", [](const YAML::Node& v,
+                    logger::Config& c) { return DecodeText(v, c.LogPath); }},
+    {"max_size", [](const YAML::Node& v,
+                    logger::Config& c) { return DecodeText(v, c.MaxSize); }},
+    {"max_age", [](const YAML::Node& v,
+                   logger::Config& c) { return DecodeDuration(v, c.MaxAge); }},
+};
+
 errors::Status DecodeLogging(const YAML::Node& value, logger::Config& log) {
   if (value.IsNull()) {
     log = logger::Config{};
     return errors::Ok();
   }
-  return ForEachKey(
-      value, "logger.Config",
-      [&log](const std::string& key, const YAML::Node& v) -> errors::Status {
-        if (key == "level") return DecodeText(v, log.Level);
-        if (key == "log_path") return DecodeText(v, log.LogPath);
-        if (key == "max_size") return DecodeText(v, log.MaxSize);
-        if (key == "max_age") return DecodeDuration(v, log.MaxAge);
-        return errors::Ok();
-      });
+  return DecodeKeys(value, "logger.Config", kLogKeys, log);
 }
 
 // name -> true/false; null: every collector on.
@@ -58,39 +84,60 @@ errors::Status DecodeCollectors(const YAML::Node& value,
                     });
 }
 
+constexpr Key<Config> kServiceKeys[] = {
+    {"log", [](const YAML::Node& v,
+               Config& c) { return DecodeLogging(v, c.Logging); }},
+    {"address",
+     [](const YAML::Node& v, Config& c) { return DecodeText(v, c.Address); }},
+    {"port",
+     [](const YAML::Node& v, Config& c) { return DecodeInt64(v, c.Port); }},
+    {"metricsPath", [](const YAML::Node& v,
+                       Config& c) { return DecodeText(v, c.MetricsPath); }},
+    {"web_config_file",
+     [](const YAML::Node& v, Config& c) {
+       return DecodeText(v, c.WebConfigFile);
+     }},
+    {"collectors", [](const YAML::Node& v,
+                      Config& c) { return DecodeCollectors(v, c.Collectors); }},
+    {"self_metrics", [](const YAML::Node& v,
+                        Config& c) { return DecodeBool(v, c.SelfMetrics); }},
+    {"scrape_deadline",
+     [](const YAML::Node& v, Config& c) {
+       return DecodeBool(v, c.ScrapeDeadline);
+     }},
+    {"processes_task_iterator",
+     [](const YAML::Node& v, Config& c) {
+       return DecodeText(v, c.CollectorOptions.ProcessesTaskIterator);
+     }},
+};
+
+constexpr Key<config::Settings> kScrapeKeys[] = {
+    {"scrape_uri",
+     [](const YAML::Node& v, config::Settings& s) {
+       return DecodeText(v, s.ScrapeUri);
+     }},
+    {"insecure", [](const YAML::Node& v,
+                    config::Settings& s) { return DecodeBool(v, s.Insecure); }},
+};
+
 }  // namespace
 
 errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config) {
-  return ForEachKey(
-      root, "exporter.Config",
-      [&config](const std::string& key, const YAML::Node& v) -> errors::Status {
-        if (key == "log") return DecodeLogging(v, config.Logging);
-        if (key == "address") return DecodeText(v, config.Address);
-        if (key == "port") return DecodeInt64(v, config.Port);
-        if (key == "metricsPath") return DecodeText(v, config.MetricsPath);
-        if (key == "web_config_file")
-          return DecodeText(v, config.WebConfigFile);
-        if (key == "collectors") return DecodeCollectors(v, config.Collectors);
-        if (key == "self_metrics") return DecodeBool(v, config.SelfMetrics);
-        if (key == "scrape_deadline")
-          return DecodeBool(v, config.ScrapeDeadline);
-        if (key == "processes_task_iterator")
-          return DecodeText(v, config.CollectorOptions.ProcessesTaskIterator);
-        return errors::Ok();
-      });
+  return DecodeKeys(root, "exporter.Config", kServiceKeys, config);
 }
 
 errors::Status DecodeScrapeSettings(const YAML::Node& root,
                                     config::Settings& settings) {
-  return ForEachKey(root, "config.Settings",
-                    [&settings](const std::string& key,
-                                const YAML::Node& v) -> errors::Status {
-                      if (key == "scrape_uri")
-                        return DecodeText(v, settings.ScrapeUri);
-                      if (key == "insecure")
-                        return DecodeBool(v, settings.Insecure);
-                      return errors::Ok();
-                    });
+  return DecodeKeys(root, "config.Settings", kScrapeKeys, settings);
+}
+
+std::vector<std::string> KnownKeys() {
+  std::vector<std::string> keys;
+  for (const auto& key : kServiceKeys) keys.emplace_back(key.name);
+  for (const auto& key : kScrapeKeys) keys.emplace_back(key.name);
+  for (const auto& key : kLogKeys)
+    keys.push_back(fmt::format("log.{}", key.name));
+  return keys;
 }
 
 }  // namespace exporter

@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <string>
+#include <vector>
+
 #include "lib/errors/error.h"
 #include "src/config/settings.h"
 #include "src/exporter/config.h"
@@ -16,5 +19,9 @@ errors::Status DecodeServiceSettings(const YAML::Node& root, Config& config);
 // The same for the scrape settings (scrape_uri, insecure).
 errors::Status DecodeScrapeSettings(const YAML::Node& root,
                                     config::Settings& settings);
+
+// Every key the two decode, in their order; those below "log" as
+// "log.level" and so on.
+std::vector<std::string> KnownKeys();
 
 }  // namespace exporter

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "lib/yaml_fields/yaml_fields.h"
 #include "src/server/server.h"
@@ -207,6 +210,32 @@ TEST(ConfigYamlTest, PackagedExampleSetsEveryKeyToItsDefault) {
   ASSERT_TRUE(DecodeScrapeSettings(*root, scrape));
   EXPECT_EQ(scrape.ScrapeUri, config::Settings{}.ScrapeUri);
   EXPECT_EQ(scrape.Insecure, config::Settings{}.Insecure);
+}
+
+// The example shows every key the program reads, set or (opt-in paths with
+// no default to show) commented out as "#key: value" at the start of a line.
+TEST(ConfigYamlTest, PackagedExampleShowsEveryKeyTheDecoderReads) {
+  const auto text =
+      yaml_fields::ReadFile(QUILLMARK_SOURCE_DIR "/packaging/quillmark.yaml");
+  ASSERT_TRUE(text) << text.error().message();
+  const auto root = yaml_fields::LoadFirstDocument(*text);
+  ASSERT_TRUE(root) << root.error().message();
+  std::set<std::string> shown;
+  for (const auto& pair : *root) {
+    const std::string key = pair.first.Scalar();
+    shown.insert(key);
+    if (key != "log") continue;
+    for (const auto& sub : pair.second)
+      shown.insert("log." + sub.first.Scalar());
+  }
+  static const std::regex commented("^#([A-Za-z_]+):( |$)");
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, commented)) shown.insert(m[1].str());
+  }
+  const std::vector<std::string> known = KnownKeys();
+  EXPECT_EQ(shown, std::set<std::string>(known.begin(), known.end()));
 }
 
 TEST(ConfigYamlTest, HostileDocumentsEndInErrorsNotCrashes) {
