@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -196,6 +199,79 @@ TEST_F(DebPackageTest, InstalledServiceRunsAsItsUserAndStopsCleanly) {
   }
 }
 
+// An operator's path through what the package ships: every installed file
+// the documents send them to is there, errors are found in the journal by
+// their priority, and the log file names source files, not the tree the
+// package was built in.
+TEST_F(DebPackageTest, ShipsWhatItsDocumentsNameAndLogsForTheJournal) {
+  Install();
+  std::set<std::string> named;
+  static const std::regex kInstalled(
+      R"(/usr/(?:share|lib|bin)/[A-Za-z0-9_./-]*[A-Za-z0-9])");
+  for (const char* doc :
+       {"README.md", "docs/man/quillmark.8.scd",
+        "docs/man/quillmark.yaml.5.scd", "packaging/quillmark.yaml",
+        "packaging/web-config.yml", "packaging/quillmark.service",
+        "packaging/quillmark-bpf-pin.service",
+        "packaging/require-web-config.conf",
+        "monitoring/quillmark.alerts.yml"}) {
+    std::ifstream in(std::string(QUILLMARK_SOURCE_DIR "/") + doc);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(text.empty()) << doc;
+    for (std::sregex_iterator m(text.begin(), text.end(), kInstalled), end;
+         m != end; ++m) {
+      named.insert(m->str());
+    }
+  }
+#ifndef QUILLMARK_HAS_BPF_PIN
+  std::erase_if(named, [](const std::string& path) {
+    return path.find("bpf-pin") != std::string::npos;
+  });
+#endif
+  EXPECT_GT(named.size(), 8u);
+  for (const std::string& path : named) EXPECT_TRUE(ExistsInside(path)) << path;
+  for (const char* file : {"quillmark.rules.yml", "quillmark.alerts.yml",
+                           "quillmark-dashboard.json"}) {
+    EXPECT_TRUE(
+        ExistsInside(std::string("/usr/share/quillmark/monitoring/") + file))
+        << file;
+  }
+  // The installed example is the one in the tree, and promtool takes it.
+  EXPECT_EQ(
+      Run("cmp /usr/share/doc/quillmark/examples/web-config.yml " +
+          sandbox_->CopyIn(QUILLMARK_SOURCE_DIR "/packaging/web-config.yml") +
+          " && echo same"),
+      "same");
+
+  // No supervisord here: its collector fails every scrape, with an ERROR
+  // line that the journal files as an error, apart from the information.
+  Run("for i in $(seq 100); do "
+      "curl -fsS -o /dev/null http://127.0.0.1:9123/metrics && exit 0; "
+      "sleep 0.1; done; exit 1");
+  const std::string errors =
+      Run("for i in $(seq 50); do out=$(journalctl -o cat -p err -u "
+          "quillmark.service); [ -n \"$out\" ] && break; sleep 0.1; done; "
+          "echo \"$out\"");
+  EXPECT_THAT(errors, HasSubstr(" ERROR "));
+  EXPECT_THAT(errors, HasSubstr("supervisord"));
+  EXPECT_THAT(errors, Not(HasSubstr("Loaded config file from")));
+  EXPECT_THAT(errors, Not(HasSubstr("<3>")));
+  const std::string warnings =
+      Run("journalctl -o cat -p warning -u quillmark.service");
+  EXPECT_THAT(warnings, HasSubstr("WARN This collector is deprecated"));
+  EXPECT_THAT(warnings, Not(HasSubstr("Loaded config file from")));
+  EXPECT_THAT(Run("journalctl -o cat -p info -u quillmark.service"),
+              HasSubstr("Loaded config file from"));
+
+  // The caller field: "[src/server/server.cpp:140]".
+  const std::string log = Run("cat /var/log/zorvik-exporter/quillmark.log");
+  EXPECT_THAT(log, HasSubstr("  [src/server/"));
+  EXPECT_THAT(log, Not(HasSubstr(QUILLMARK_SOURCE_DIR)));
+  EXPECT_THAT(Run("strings /usr/bin/quillmark | grep -c '" QUILLMARK_SOURCE_DIR
+                  "' || true"),
+              "0");
+}
+
 // The packaged unit is of Type=notify: started means listening, a service
 // that cannot listen fails its start, and one whose I/O loop stops is
 // killed by the watchdog and started again.
@@ -309,9 +385,16 @@ TEST_F(DebPackageTest, TheRequireWebConfigDropInRefusesWhatItCannotRead) {
 TEST_F(DebPackageTest, TheAgentCountsWithTheTaskIteratorThePinUnitPins) {
   Install();
   // A host's systemd mounts the bpf file system at boot (mode 0700); the
-  // sandbox's, as a container's, does not.
-  Run("findmnt /sys/fs/bpf >/dev/null || "
-      "mount -t bpf -o mode=0700 bpf /sys/fs/bpf");
+  // sandbox's, as a container's, does not, and the unit says so when it is
+  // started without it.
+  if (sandbox_->Run("findmnt /sys/fs/bpf").status != 0) {
+    EXPECT_NE(sandbox_->Run("systemctl start quillmark-bpf-pin.service").status,
+              0);
+    EXPECT_THAT(Run("systemctl status quillmark-bpf-pin.service || true"),
+                HasSubstr("Assertion failed"));
+    Run("systemctl reset-failed quillmark-bpf-pin.service; "
+        "mount -t bpf -o mode=0700 bpf /sys/fs/bpf");
+  }
   if (const auto probe = sandbox_->Run(
           "/usr/lib/quillmark/quillmark-bpf-pin /sys/fs/bpf/probe 2>&1 && "
           "/usr/lib/quillmark/quillmark-bpf-pin --unpin /sys/fs/bpf/probe");
@@ -321,10 +404,19 @@ TEST_F(DebPackageTest, TheAgentCountsWithTheTaskIteratorThePinUnitPins) {
   }
   EXPECT_EQ(sandbox_->Run("systemctl is-enabled quillmark-bpf-pin.service").out,
             "disabled\n");
+  // Root's alone before; the agent's group may pass through while it is
+  // pinned, and no one else.
+  // (The kernel adds the sticky bit: 1700.)
+  const std::string root_dir = Run("stat -c '%U %G %a' /sys/fs/bpf");
+  const std::string opened =
+      root_dir.starts_with("root root ") && root_dir.ends_with("700")
+          ? "root quillmark " + root_dir.substr(10, root_dir.size() - 13) +
+                "710"
+          : root_dir;
   Run("systemctl enable --now quillmark-bpf-pin.service");
-  EXPECT_EQ(Run("stat -c '%U %G %a' /sys/fs/bpf/quillmark "
+  EXPECT_EQ(Run("stat -c '%U %G %a' /sys/fs/bpf /sys/fs/bpf/quillmark "
                 "/sys/fs/bpf/quillmark/tasks"),
-            "root quillmark 750\nroot quillmark 440");
+            opened + "\nroot quillmark 750\nroot quillmark 440");
 
   // 2,000 sleeping threads, so that the collector's duration shows what
   // each way of counting costs.
@@ -376,6 +468,7 @@ TEST_F(DebPackageTest, TheAgentCountsWithTheTaskIteratorThePinUnitPins) {
   // Unpinned under it: the next scrape walks /proc and says why, once.
   Run("systemctl stop quillmark-bpf-pin.service");
   EXPECT_FALSE(ExistsInside("/sys/fs/bpf/quillmark"));
+  EXPECT_EQ(Run("stat -c '%U %G %a' /sys/fs/bpf"), root_dir);
   processesDuration();
   processesDuration();
   Run("kill $(cat /run/threads.pid)");
