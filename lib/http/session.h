@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "lib/errors/error.h"
 #include "lib/http/authenticator.h"
+#include "lib/http/host.h"
 #include "lib/http/path.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -300,9 +302,7 @@ class Session : public SessionBase,
   void OnHeader(const error_code& ec) {
     if (ec) return OnRead(ec);
     const auto& head = parser_->get();
-    if (head.version() >= 11 && head.find(bhttp::field::host) == head.end()) {
-      return Refuse(Status::bad_request);
-    }
+    if (!HostAcceptable(head)) return Refuse(Status::bad_request);
     if (parser_->is_done()) return OnRead(ec);
     if (head.version() >= 11 &&
         beast::iequals(head[bhttp::field::expect], "100-continue")) {
@@ -344,6 +344,16 @@ class Session : public SessionBase,
     Disarm();
     request_ = parser_->release();
     Authenticate();
+  }
+
+  // A request of HTTP/1.1 must name its host, and none may name two or one
+  // that is no host (RFC 9112 section 3.2).
+  static bool HostAcceptable(const Request::header_type& head) {
+    const auto [first, last] = head.equal_range(bhttp::field::host);
+    if (first == last) return head.version() < 11;
+    if (std::next(first) != last) return false;
+    const auto value = first->value();
+    return ValidHost(std::string_view(value.data(), value.size()));
   }
 
   // Answers a request that could not be read, and closes.

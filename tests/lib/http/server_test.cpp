@@ -185,6 +185,58 @@ TEST_F(ServerTest, HostIsRequiredOnlyFromHttp11) {
   EXPECT_EQ(reply->result(), Status::ok);
 }
 
+// RFC 9112 section 3.2: a Host header given twice, or one that names no
+// host, is refused like a missing one, from HTTP/1.0 on. Any host RFC 3986
+// allows passes, an empty one and an empty port too.
+TEST_F(ServerTest, TheHostHeaderMustNameOneHost) {
+  struct Case {
+    std::string lines;  // the Host header lines
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Host: localhost\r\n", true},
+      {"Host: localhost:9123\r\n", true},
+      {"Host: 127.0.0.1:9123\r\n", true},
+      {"Host: [::1]:9123\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [::ffff:127.0.0.1]\r\n", true},
+      {"Host: [v1.fe80::a+en1]:80\r\n", true},  // IPvFuture
+      {"Host: example.com\r\n", true},
+      {"Host: host:\r\n", true},
+      {"Host: a-b.c_d~e%4A!$&'()*+,;=\r\n", true},
+      {"Host:\r\n", true},
+      {"Host: a\r\nHost: a\r\n", false},
+      {"Host: a\r\nhost: b\r\n", false},
+      {"Host: a b\r\n", false},
+      {"Host: [::1\r\n", false},
+      {"Host: [::1]x\r\n", false},
+      {"Host: [::1]:x\r\n", false},
+      {"Host: [fe80::1%eth0]\r\n", false},  // a zone is no part of a URI
+      {"Host: [example.com]\r\n", false},
+      {"Host: [v1.]\r\n", false},
+      {"Host: ::1\r\n", false},
+      {"Host: a:9123:1\r\n", false},
+      {"Host: a%zz\r\n", false},
+      {"Host: a%4\r\n", false},
+      {"Host: user@a\r\n", false},
+      {"Host: a/b\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(c.lines + version);
+      Connection conn(port_);
+      conn.Send(std::string("GET /fast ") + version + "\r\n" + c.lines +
+                "\r\n");
+      const auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->result(), c.ok ? Status::ok : Status::bad_request);
+      if (!c.ok) {
+        EXPECT_TRUE(conn.PeerClosed());
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, AClientWaitingToSendItsBodyIsToldToContinue) {
   // Short enough that waiting out the client's own patience fails the test.
   Connection conn(port_, 500ms);
