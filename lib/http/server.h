@@ -14,7 +14,8 @@
 namespace http {
 
 // Limits on what a client may send. Headers beyond the limit are refused
-// with 431, bodies beyond theirs with 413; either closes the connection.
+// with 431; a body beyond its limit is left unread (no route reads one) and
+// the request answered. Either closes the connection.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 

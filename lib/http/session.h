@@ -298,12 +298,13 @@ class Session : public SessionBase,
 
   // The head is in: a request that will be refused is answered before its
   // body is read, and a client that waits for leave to send its body gets
-  // "100 Continue" first.
+  // "100 Continue" first. A body the head says is over the limit is never
+  // read (see OnRead).
   void OnHeader(const error_code& ec) {
-    if (ec) return OnRead(ec);
+    if (ec && ec != bhttp::error::body_limit) return OnRead(ec);
     const auto& head = parser_->get();
     if (!HostAcceptable(head)) return Refuse(Status::bad_request);
-    if (parser_->is_done()) return OnRead(ec);
+    if (ec || parser_->is_done()) return OnRead(ec);
     if (head.version() >= 11 &&
         beast::iequals(head[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue =
@@ -336,10 +337,14 @@ class Session : public SessionBase,
         ec == bhttp::error::buffer_overflow) {
       return Refuse(Status::request_header_fields_too_large);
     }
+    // No route reads a body: one over the limit is left unread, the request
+    // answered as any other, and the connection closed after the answer
+    // instead of reading on, so what a connection holds stays bounded.
     if (ec == bhttp::error::body_limit) {
-      return Refuse(Status::payload_too_large);
+      close_after_ = true;
+    } else if (ec) {
+      return Refuse(Status::bad_request);
     }
-    if (ec) return Refuse(Status::bad_request);
     // Handlers take the time they need; the limits are on the client.
     Disarm();
     request_ = parser_->release();

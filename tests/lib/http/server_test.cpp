@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -150,14 +151,6 @@ TEST_F(ServerTest, BadRequestsAre4xxAndCloseTheConnection) {
        "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') +
            "\r\n\r\n",
        Status::request_header_fields_too_large},
-      {"huge body",
-       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
-       Status::payload_too_large},
-      // Refused from the head alone, without waiting for the body.
-      {"huge body, waiting to continue",
-       "POST /fast HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-       "Content-Length: 2000000\r\n\r\n",
-       Status::payload_too_large},
       {"HTTP/1.1 without Host", "GET /fast HTTP/1.1\r\n\r\n",
        Status::bad_request},
       {"HTTP/1.1 without Host, waiting to continue",
@@ -234,6 +227,59 @@ TEST_F(ServerTest, TheHostHeaderMustNameOneHost) {
         EXPECT_TRUE(conn.PeerClosed());
       }
     }
+  }
+}
+
+// No route reads a body: one over the limit, whether its length says so or
+// its chunks run past it, is never read; the request is answered as any
+// other and the connection closed. One within the limit keeps the
+// connection alive.
+TEST_F(ServerTest, ABodyOverTheLimitIsLeftUnreadAndClosesTheConnection) {
+  const std::string over(kBodyLimit + 1, 'x');
+  std::ostringstream chunk_size;
+  chunk_size << std::hex << over.size();
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool keep;
+  };
+  const Case cases[] = {
+      // Answered from the head alone: the body is not waited for.
+      {"length over the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       false},
+      {"length over the limit, waiting to continue",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       false},
+      {"chunks over the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk_size.str() + "\r\n" + over + "\r\n0\r\n\r\n",
+       false},
+      {"length within the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", true},
+      {"chunks within the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nbody\r\n0\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    conn.Send(c.raw);
+    const auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result(), Status::ok);
+    EXPECT_EQ(reply->body(), "fast");
+    EXPECT_EQ(reply->keep_alive(), c.keep);
+    if (!c.keep) {
+      EXPECT_TRUE(conn.PeerClosed());
+      continue;
+    }
+    conn.SendRequest("/fast");
+    const auto next = conn.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "fast");
   }
 }
 
