@@ -113,12 +113,17 @@ int NoPassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-// Where a context keeps its client_allowed_sans (a pointer into the
-// configuration it was made from), and where a connection notes that its
-// client was refused for them.
+void FreeAllowedSans(void*, void* sans, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<std::string>*>(sans);
+}
+
+// Where a context keeps its client_allowed_sans (a copy of its own, freed
+// with it: connections keep their context after the settings it was made
+// from are replaced), and where a connection notes that its client was
+// refused for them.
 int AllowedSansIndex() {
   static const int index =
-      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeAllowedSans);
   return index;
 }
 int RefusedForSansIndex() {
@@ -381,9 +386,12 @@ errors::Result<std::shared_ptr<ssl::context>> NewTlsContext(
     // client without a certificate has none of the names either.
     mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     callback = VerifyAllowedSans;
-    SSL_CTX_set_ex_data(
-        raw, AllowedSansIndex(),
-        const_cast<std::vector<std::string>*>(&c.client_allowed_sans));
+    auto* sans = new std::vector<std::string>(c.client_allowed_sans);
+    if (SSL_CTX_set_ex_data(raw, AllowedSansIndex(), sans) != 1) {
+      delete sans;
+      return std::unexpected(
+          errors::Errorf("client_allowed_sans: {}", SslReason()));
+    }
   }
   if (mode != SSL_VERIFY_NONE) {
     if (!c.client_ca_file.empty()) {

@@ -25,10 +25,6 @@ namespace http {
 // the handshake. An error when the key is encrypted (nothing ever asks for
 // a passphrase), the client CA file holds no certificate, or no client
 // could complete a handshake with the settings (one is tried in memory).
-//
-// REQUIRES: `config` outlives the context and every connection made with
-// it, since handshakes read its client_allowed_sans. TlsContextSource
-// holds both, and the listener holds the source for its life.
 errors::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(
     const web_config::TlsServerConfig& config);
 
