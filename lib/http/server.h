@@ -44,13 +44,34 @@ struct ConnectionLimits {
 inline constexpr ConnectionLimits kSecureEndpointLimits{
     std::chrono::seconds(10), std::chrono::minutes(2), 256};
 
-// What the server does beyond plain HTTP; empty: plain HTTP, no
-// authentication, no extra headers, nobody told of its life.
-struct ServerOptions {
-  std::shared_ptr<TlsSessions> tls;     // set: every connection is TLS
+// What a request is served with beyond its route.
+struct RequestSettings {
   std::shared_ptr<Authenticator> auth;  // set: every request must log in
   // Set on every response.
   std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Where a server takes each request's settings from, so that they may
+// change while it serves (a web configuration file read again as it
+// changes).
+//
+// Thread safety: Current may be called from any thread.
+class RequestSettingsSource {
+ public:
+  virtual ~RequestSettingsSource() = default;
+  // The settings of a request that begins now.
+  virtual std::shared_ptr<const RequestSettings> Current() = 0;
+};
+
+// Settings that never change.
+std::shared_ptr<RequestSettingsSource> FixedSettings(RequestSettings settings);
+
+// What the server does beyond plain HTTP; empty: plain HTTP, no
+// authentication, no extra headers, nobody told of its life.
+struct ServerOptions {
+  std::shared_ptr<TlsSessions> tls;  // set: every connection is TLS
+  // Set: the users and headers of each request.
+  std::shared_ptr<RequestSettingsSource> settings;
   ConnectionLimits limits;
   // Receives failed TLS handshakes, failed logins and a reached connection
   // ceiling, each at most one line a minute.

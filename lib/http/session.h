@@ -134,7 +134,8 @@ struct ConnectionTable {
 
   const std::shared_ptr<const Router> router;
   const ServerOptions options;
-  // Password checks, when users are configured: a few threads, a short
+  // Password checks, when requests have settings (users may come with
+  // them at any time): a few threads, started when first needed, and a short
   // queue, so a flood of wrong passwords costs a bounded share of the CPU.
   const std::unique_ptr<workers::BoundedPool> password_checks;
   // Called from any thread when a connection closes while accepting waits
@@ -361,6 +362,16 @@ class Session : public SessionBase,
     return ValidHost(std::string_view(value.data(), value.size()));
   }
 
+  // The users and headers of the present request: taken when first asked
+  // for, kept until it is answered, so its login and its answer go by the
+  // same settings.
+  const RequestSettings* Settings() {
+    if (!settings_ && table_->options.settings) {
+      settings_ = table_->options.settings->Current();
+    }
+    return settings_.get();
+  }
+
   // Answers a request that could not be read, and closes.
   void Refuse(Status status) {
     request_ = {};
@@ -385,7 +396,9 @@ class Session : public SessionBase,
       Response res;
       if (!gate(request_, res)) return Send(std::move(res));
     }
-    const auto& auth = table_->options.auth;
+    const RequestSettings* settings = Settings();
+    const std::shared_ptr<Authenticator> auth =
+        settings != nullptr ? settings->auth : nullptr;
     if (!auth) return Route();
     const auto header = request_[bhttp::field::authorization];
     const std::string_view authorization(header.data(), header.size());
@@ -526,8 +539,10 @@ class Session : public SessionBase,
         !close_after_ && request_.keep_alive() && !table_->stopping;
     response_.version(request_.version() == 10 ? 10 : 11);
     response_.set(bhttp::field::date, HttpDate());
-    for (const auto& [name, value] : table_->options.headers) {
-      response_.set(name, value);
+    if (const RequestSettings* settings = Settings()) {
+      for (const auto& [name, value] : settings->headers) {
+        response_.set(name, value);
+      }
     }
     response_.keep_alive(keep);
     response_.prepare_payload();
@@ -542,6 +557,7 @@ class Session : public SessionBase,
         [self = this->shared_from_this(), keep](const error_code& ec,
                                                 std::size_t) {
           self->response_ = {};
+          self->settings_ = nullptr;
           self->answered_ = true;
           const Handler* handler = std::exchange(self->handler_, nullptr);
           if (ec && handler != nullptr && handler->write_failed) {
@@ -557,6 +573,7 @@ class Session : public SessionBase,
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
   Response response_;
+  std::shared_ptr<const RequestSettings> settings_;  // see Settings
   const Handler* handler_ = nullptr;  // the route answering request_
   bool close_after_ = false;
   bool answered_ = false;  // a request has been answered on it

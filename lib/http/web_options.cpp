@@ -17,10 +17,12 @@ errors::Result<ServerOptions> NewServerOptions(
         TlsContextSource::New(config.tls_server_config, std::move(error_log)));
     options.tls = NewTlsSessions(std::move(contexts));
   }
+  RequestSettings settings;
   if (!config.basic_auth_users.empty()) {
-    QM_ASSIGN_OR_RETURN(options.auth, BasicAuth::New(config.basic_auth_users));
+    QM_ASSIGN_OR_RETURN(settings.auth, BasicAuth::New(config.basic_auth_users));
   }
-  options.headers = config.headers;
+  settings.headers = config.headers;
+  options.settings = FixedSettings(std::move(settings));
   options.warn_log = std::move(warn_log);
   return options;
 }
