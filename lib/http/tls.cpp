@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <map>
+#include <vector>
 
 #include "lib/yaml_fields/yaml_fields.h"
 
@@ -422,54 +423,6 @@ errors::Result<std::shared_ptr<ssl::context>> NewTlsContext(
         probed.error()));
   }
   return ctx;
-}
-
-bool TlsContextSource::Stamp::operator==(const Stamp& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size &&
-         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-}
-
-TlsContextSource::Stamps TlsContextSource::Look() const {
-  Stamps stamps;
-  const std::string* paths[] = {&config_.cert_file, &config_.key_file,
-                                &config_.client_ca_file};
-  for (std::size_t i = 0; i < stamps.size(); ++i) {
-    struct stat st {};
-    if (paths[i]->empty() || ::stat(paths[i]->c_str(), &st) != 0) continue;
-    stamps[i] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-  return stamps;
-}
-
-errors::Result<std::shared_ptr<TlsContextSource>> TlsContextSource::New(
-    web_config::TlsServerConfig config, ErrorLog reload_failed) {
-  std::shared_ptr<TlsContextSource> source(
-      new TlsContextSource(std::move(config), std::move(reload_failed)));
-  source->stamps_ = source->Look();
-  QM_ASSIGN_OR_RETURN(source->current_, NewTlsContext(source->config_));
-  source->checked_ = std::chrono::steady_clock::now();
-  return source;
-}
-
-std::shared_ptr<ssl::context> TlsContextSource::Current() {
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - checked_ < kCheckInterval) return current_;
-  checked_ = now;
-  const Stamps stamps = Look();
-  if (stamps == stamps_) return current_;
-  // Whatever the outcome, this set of files has been tried: a failure is
-  // reported once, and the next change tries again.
-  stamps_ = stamps;
-  auto fresh = NewTlsContext(config_);
-  if (fresh) {
-    current_ = std::move(*fresh);
-  } else if (reload_failed_) {
-    reload_failed_(fmt::format(
-        "Failed to reload the TLS certificates, keeping the loaded ones: {}",
-        fresh.error()));
-  }
-  return current_;
 }
 
 }  // namespace http

@@ -270,7 +270,7 @@ TEST_F(SecureEndpointTest, WebConfigFilesAreJudgedLikePromtool) {
     errors::Status ours = errors::Ok();
     if (!loaded) {
       ours = std::unexpected(loaded.error());
-    } else if (auto options = http::NewServerOptions(*loaded, {}, {});
+    } else if (auto options = http::NewServerOptions(*loaded, {}, {}, {});
                !options) {
       ours = std::unexpected(options.error());
     }
