@@ -40,7 +40,7 @@ http::ServerOptions TlsOptions(const std::string& certs,
   web.tls_server_config.cert_file = certs + "/server.pem";
   web.tls_server_config.key_file = certs + "/server.key";
   if (!curve.empty()) web.tls_server_config.curve_preferences = {curve};
-  auto options = http::NewServerOptions(web, nullptr, nullptr);
+  auto options = http::NewServerOptions(web, {}, nullptr, nullptr);
   if (!options) {
     std::fprintf(stderr, "tls_bench: %s\n", options.error().message().c_str());
     std::exit(1);

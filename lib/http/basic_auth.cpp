@@ -60,6 +60,28 @@ bool Matches(const std::string& password, const std::string& hash) {
   return ok;
 }
 
+// A bcrypt hash at `cost` that no password has. Checking a password
+// against it costs what checking one against a user's hash of that cost
+// does, since bcrypt takes only the cost and salt from the hash and runs the
+// same rounds; its hash part is random rather than computed, so making one
+// costs nothing, also when the users change while serving.
+errors::Result<std::string> StandInHash(int cost) {
+  static constexpr std::string_view kBcryptBase64 =
+      "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
+                       salt, sizeof salt) == nullptr) {
+    return std::unexpected(errors::Errno(errno));
+  }
+  std::array<unsigned char, 31> random;
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return std::unexpected(errors::Error("no random bytes for a stand-in"));
+  }
+  std::string hash = salt;
+  for (const unsigned char b : random) hash += kBcryptBase64[b % 64];
+  return hash;
+}
+
 }  // namespace
 
 std::optional<Credentials> ParseBasicAuthorization(std::string_view header) {
@@ -89,19 +111,8 @@ errors::Result<std::shared_ptr<BasicAuth>> BasicAuth::New(
     if (!auth->users_.emplace(user, hash).second) continue;
     auth->costs_.push_back(cost);
     if (auth->stand_ins_.contains(cost)) continue;
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
-                         salt, sizeof salt) == nullptr) {
-      return std::unexpected(errors::Errno(errno));
-    }
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const char* stand_in =
-        crypt_r("no user has this password", salt, data.get());
-    if (stand_in == nullptr || stand_in[0] == '*') {
-      return std::unexpected(errors::Error("bcrypt is not available"));
-    }
-    auth->stand_ins_.emplace(cost, stand_in);
+    QM_ASSIGN_OR_RETURN(std::string stand_in, StandInHash(cost));
+    auth->stand_ins_.emplace(cost, std::move(stand_in));
   }
   if (RAND_bytes(auth->name_key_.data(),
                  static_cast<int>(auth->name_key_.size())) != 1) {

@@ -34,7 +34,24 @@ std::optional<unsigned short> ParsePort(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
+class Fixed final : public RequestSettingsSource {
+ public:
+  explicit Fixed(RequestSettings settings)
+      : settings_(
+            std::make_shared<const RequestSettings>(std::move(settings))) {}
+  std::shared_ptr<const RequestSettings> Current() override {
+    return settings_;
+  }
+
+ private:
+  const std::shared_ptr<const RequestSettings> settings_;
+};
+
 }  // namespace
+
+std::shared_ptr<RequestSettingsSource> FixedSettings(RequestSettings settings) {
+  return std::make_shared<Fixed>(std::move(settings));
+}
 
 // REQUIRES: the Server is not destroyed while ListenAndServe runs.
 class Server::Impl {

@@ -14,7 +14,8 @@
 namespace http {
 
 // Limits on what a client may send. Headers beyond the limit are refused
-// with 431, bodies beyond theirs with 413; either closes the connection.
+// with 431; a body beyond its limit is left unread (no route reads one) and
+// the request answered. Either closes the connection.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
@@ -43,13 +44,34 @@ struct ConnectionLimits {
 inline constexpr ConnectionLimits kSecureEndpointLimits{
     std::chrono::seconds(10), std::chrono::minutes(2), 256};
 
-// What the server does beyond plain HTTP; empty: plain HTTP, no
-// authentication, no extra headers, nobody told of its life.
-struct ServerOptions {
-  std::shared_ptr<TlsSessions> tls;     // set: every connection is TLS
+// What a request is served with beyond its route.
+struct RequestSettings {
   std::shared_ptr<Authenticator> auth;  // set: every request must log in
   // Set on every response.
   std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Where a server takes each request's settings from, so that they may
+// change while it serves (a web configuration file read again as it
+// changes).
+//
+// Thread safety: Current may be called from any thread.
+class RequestSettingsSource {
+ public:
+  virtual ~RequestSettingsSource() = default;
+  // The settings of a request that begins now.
+  virtual std::shared_ptr<const RequestSettings> Current() = 0;
+};
+
+// Settings that never change.
+std::shared_ptr<RequestSettingsSource> FixedSettings(RequestSettings settings);
+
+// What the server does beyond plain HTTP; empty: plain HTTP, no
+// authentication, no extra headers, nobody told of its life.
+struct ServerOptions {
+  std::shared_ptr<TlsSessions> tls;  // set: every connection is TLS
+  // Set: the users and headers of each request.
+  std::shared_ptr<RequestSettingsSource> settings;
   ConnectionLimits limits;
   // Receives failed TLS handshakes, failed logins and a reached connection
   // ceiling, each at most one line a minute.

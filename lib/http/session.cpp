@@ -71,7 +71,7 @@ std::optional<Target> SplitTarget(std::string_view target) {
 namespace {
 
 std::unique_ptr<workers::BoundedPool> PasswordChecks(const ServerOptions& o) {
-  if (!o.auth) return nullptr;
+  if (!o.settings) return nullptr;
   const std::size_t threads = ConnectionTable::PasswordCheckThreads();
   return std::make_unique<workers::BoundedPool>(
       threads, ConnectionTable::kQueuedChecks * threads);

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "lib/errors/error.h"
 #include "lib/http/authenticator.h"
+#include "lib/http/host.h"
 #include "lib/http/path.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -132,7 +134,8 @@ struct ConnectionTable {
 
   const std::shared_ptr<const Router> router;
   const ServerOptions options;
-  // Password checks, when users are configured: a few threads, a short
+  // Password checks, when requests have settings (users may come with
+  // them at any time): a few threads, started when first needed, and a short
   // queue, so a flood of wrong passwords costs a bounded share of the CPU.
   const std::unique_ptr<workers::BoundedPool> password_checks;
   // Called from any thread when a connection closes while accepting waits
@@ -296,14 +299,13 @@ class Session : public SessionBase,
 
   // The head is in: a request that will be refused is answered before its
   // body is read, and a client that waits for leave to send its body gets
-  // "100 Continue" first.
+  // "100 Continue" first. A body the head says is over the limit is never
+  // read (see OnRead).
   void OnHeader(const error_code& ec) {
-    if (ec) return OnRead(ec);
+    if (ec && ec != bhttp::error::body_limit) return OnRead(ec);
     const auto& head = parser_->get();
-    if (head.version() >= 11 && head.find(bhttp::field::host) == head.end()) {
-      return Refuse(Status::bad_request);
-    }
-    if (parser_->is_done()) return OnRead(ec);
+    if (!HostAcceptable(head)) return Refuse(Status::bad_request);
+    if (ec || parser_->is_done()) return OnRead(ec);
     if (head.version() >= 11 &&
         beast::iequals(head[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue =
@@ -336,14 +338,38 @@ class Session : public SessionBase,
         ec == bhttp::error::buffer_overflow) {
       return Refuse(Status::request_header_fields_too_large);
     }
+    // No route reads a body: one over the limit is left unread, the request
+    // answered as any other, and the connection closed after the answer
+    // instead of reading on, so what a connection holds stays bounded.
     if (ec == bhttp::error::body_limit) {
-      return Refuse(Status::payload_too_large);
+      close_after_ = true;
+    } else if (ec) {
+      return Refuse(Status::bad_request);
     }
-    if (ec) return Refuse(Status::bad_request);
     // Handlers take the time they need; the limits are on the client.
     Disarm();
     request_ = parser_->release();
     Authenticate();
+  }
+
+  // A request of HTTP/1.1 must name its host, and none may name two or one
+  // that is no host (RFC 9112 section 3.2).
+  static bool HostAcceptable(const Request::header_type& head) {
+    const auto [first, last] = head.equal_range(bhttp::field::host);
+    if (first == last) return head.version() < 11;
+    if (std::next(first) != last) return false;
+    const auto value = first->value();
+    return ValidHost(std::string_view(value.data(), value.size()));
+  }
+
+  // The users and headers of the present request: taken when first asked
+  // for, kept until it is answered, so its login and its answer go by the
+  // same settings.
+  const RequestSettings* Settings() {
+    if (!settings_ && table_->options.settings) {
+      settings_ = table_->options.settings->Current();
+    }
+    return settings_.get();
   }
 
   // Answers a request that could not be read, and closes.
@@ -370,7 +396,9 @@ class Session : public SessionBase,
       Response res;
       if (!gate(request_, res)) return Send(std::move(res));
     }
-    const auto& auth = table_->options.auth;
+    const RequestSettings* settings = Settings();
+    const std::shared_ptr<Authenticator> auth =
+        settings != nullptr ? settings->auth : nullptr;
     if (!auth) return Route();
     const auto header = request_[bhttp::field::authorization];
     const std::string_view authorization(header.data(), header.size());
@@ -511,8 +539,10 @@ class Session : public SessionBase,
         !close_after_ && request_.keep_alive() && !table_->stopping;
     response_.version(request_.version() == 10 ? 10 : 11);
     response_.set(bhttp::field::date, HttpDate());
-    for (const auto& [name, value] : table_->options.headers) {
-      response_.set(name, value);
+    if (const RequestSettings* settings = Settings()) {
+      for (const auto& [name, value] : settings->headers) {
+        response_.set(name, value);
+      }
     }
     response_.keep_alive(keep);
     response_.prepare_payload();
@@ -527,6 +557,7 @@ class Session : public SessionBase,
         [self = this->shared_from_this(), keep](const error_code& ec,
                                                 std::size_t) {
           self->response_ = {};
+          self->settings_ = nullptr;
           self->answered_ = true;
           const Handler* handler = std::exchange(self->handler_, nullptr);
           if (ec && handler != nullptr && handler->write_failed) {
@@ -542,6 +573,7 @@ class Session : public SessionBase,
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
   Response response_;
+  std::shared_ptr<const RequestSettings> settings_;  // see Settings
   const Handler* handler_ = nullptr;  // the route answering request_
   bool close_after_ = false;
   bool answered_ = false;  // a request has been answered on it

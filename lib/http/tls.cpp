@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <map>
+#include <vector>
 
 #include "lib/yaml_fields/yaml_fields.h"
 
@@ -113,12 +114,17 @@ int NoPassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-// Where a context keeps its client_allowed_sans (a pointer into the
-// configuration it was made from), and where a connection notes that its
-// client was refused for them.
+void FreeAllowedSans(void*, void* sans, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<std::string>*>(sans);
+}
+
+// Where a context keeps its client_allowed_sans (a copy of its own, freed
+// with it: connections keep their context after the settings it was made
+// from are replaced), and where a connection notes that its client was
+// refused for them.
 int AllowedSansIndex() {
   static const int index =
-      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeAllowedSans);
   return index;
 }
 int RefusedForSansIndex() {
@@ -381,9 +387,12 @@ errors::Result<std::shared_ptr<ssl::context>> NewTlsContext(
     // client without a certificate has none of the names either.
     mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     callback = VerifyAllowedSans;
-    SSL_CTX_set_ex_data(
-        raw, AllowedSansIndex(),
-        const_cast<std::vector<std::string>*>(&c.client_allowed_sans));
+    auto* sans = new std::vector<std::string>(c.client_allowed_sans);
+    if (SSL_CTX_set_ex_data(raw, AllowedSansIndex(), sans) != 1) {
+      delete sans;
+      return std::unexpected(
+          errors::Errorf("client_allowed_sans: {}", SslReason()));
+    }
   }
   if (mode != SSL_VERIFY_NONE) {
     if (!c.client_ca_file.empty()) {
@@ -414,54 +423,6 @@ errors::Result<std::shared_ptr<ssl::context>> NewTlsContext(
         probed.error()));
   }
   return ctx;
-}
-
-bool TlsContextSource::Stamp::operator==(const Stamp& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size &&
-         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-}
-
-TlsContextSource::Stamps TlsContextSource::Look() const {
-  Stamps stamps;
-  const std::string* paths[] = {&config_.cert_file, &config_.key_file,
-                                &config_.client_ca_file};
-  for (std::size_t i = 0; i < stamps.size(); ++i) {
-    struct stat st {};
-    if (paths[i]->empty() || ::stat(paths[i]->c_str(), &st) != 0) continue;
-    stamps[i] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-  return stamps;
-}
-
-errors::Result<std::shared_ptr<TlsContextSource>> TlsContextSource::New(
-    web_config::TlsServerConfig config, ErrorLog reload_failed) {
-  std::shared_ptr<TlsContextSource> source(
-      new TlsContextSource(std::move(config), std::move(reload_failed)));
-  source->stamps_ = source->Look();
-  QM_ASSIGN_OR_RETURN(source->current_, NewTlsContext(source->config_));
-  source->checked_ = std::chrono::steady_clock::now();
-  return source;
-}
-
-std::shared_ptr<ssl::context> TlsContextSource::Current() {
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - checked_ < kCheckInterval) return current_;
-  checked_ = now;
-  const Stamps stamps = Look();
-  if (stamps == stamps_) return current_;
-  // Whatever the outcome, this set of files has been tried: a failure is
-  // reported once, and the next change tries again.
-  stamps_ = stamps;
-  auto fresh = NewTlsContext(config_);
-  if (fresh) {
-    current_ = std::move(*fresh);
-  } else if (reload_failed_) {
-    reload_failed_(fmt::format(
-        "Failed to reload the TLS certificates, keeping the loaded ones: {}",
-        fresh.error()));
-  }
-  return current_;
 }
 
 }  // namespace http

@@ -35,12 +35,13 @@ errors::Result<NewServerOptionsFunction*> LoadModule() {
 }  // namespace
 
 errors::Result<ServerOptions> LoadServerOptions(
-    const web_config::WebConfig& config,
+    const web_config::WebConfig& config, web_config::File file,
     std::function<void(std::string_view)> error_log,
     std::function<void(std::string_view)> warn_log) {
   static const errors::Result<NewServerOptionsFunction*> entry = LoadModule();
   if (!entry) return std::unexpected(entry.error());
-  return (*entry)(config, std::move(error_log), std::move(warn_log));
+  return (*entry)(config, std::move(file), std::move(error_log),
+                  std::move(warn_log));
 }
 
 }  // namespace http

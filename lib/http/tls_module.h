@@ -15,7 +15,7 @@ namespace http {
 
 // The module's entry point, NewServerOptions, and the name it goes by.
 using NewServerOptionsFunction = errors::Result<ServerOptions>(
-    const web_config::WebConfig& config,
+    const web_config::WebConfig& config, web_config::File file,
     std::function<void(std::string_view)> error_log,
     std::function<void(std::string_view)> warn_log);
 inline constexpr char kNewServerOptionsSymbol[] =
@@ -23,10 +23,10 @@ inline constexpr char kNewServerOptionsSymbol[] =
 
 // Loads the module (once; it stays loaded) from its place below the
 // directory above the program's own (/usr for /usr/bin/quillmark) and makes the
-// server options of `config` with it. An error when the module cannot be
-// loaded.
+// server options of `config`, read from `file`, with it (see
+// NewServerOptions). An error when the module cannot be loaded.
 errors::Result<ServerOptions> LoadServerOptions(
-    const web_config::WebConfig& config,
+    const web_config::WebConfig& config, web_config::File file,
     std::function<void(std::string_view)> error_log,
     std::function<void(std::string_view)> warn_log);
 

@@ -8,9 +8,10 @@
 extern "C" __attribute__((visibility("default")))
 errors::Result<http::ServerOptions>
 quillmark_new_server_options(const web_config::WebConfig& config,
+                             web_config::File file,
                              std::function<void(std::string_view)> error_log,
                              std::function<void(std::string_view)> warn_log) {
-  return http::NewServerOptions(config, std::move(error_log),
+  return http::NewServerOptions(config, std::move(file), std::move(error_log),
                                 std::move(warn_log));
 }
 

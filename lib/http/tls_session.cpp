@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/http/tls.h"
+
 namespace http {
 namespace {
 
@@ -89,25 +91,28 @@ class TlsSession : public Session<TlsStream, TlsLayer> {
 
 class ContextSessions final : public TlsSessions {
  public:
-  explicit ContextSessions(std::shared_ptr<TlsContextSource> contexts)
-      : contexts_(std::move(contexts)) {}
+  explicit ContextSessions(std::shared_ptr<WebSettingsSource> settings)
+      : settings_(std::move(settings)) {}
 
   void Start(std::shared_ptr<ConnectionTable> table,
              std::weak_ptr<asio::io_context> io, tcp::socket socket) override {
-    const std::shared_ptr<asio::ssl::context> context = contexts_->Current();
+    // The settings of a TLS listener all have a context: turning TLS off is
+    // refused. The connection holds what it needs of it, so the settings
+    // may be replaced from now on.
+    const std::shared_ptr<const WebSettings> settings = settings_->Settings();
     StartSession<TlsSession>(std::move(table), std::move(io), std::move(socket),
-                             *context);
+                             *settings->tls);
   }
 
  private:
-  const std::shared_ptr<TlsContextSource> contexts_;
+  const std::shared_ptr<WebSettingsSource> settings_;
 };
 
 }  // namespace
 
 std::shared_ptr<TlsSessions> NewTlsSessions(
-    std::shared_ptr<TlsContextSource> contexts) {
-  return std::make_shared<ContextSessions>(std::move(contexts));
+    std::shared_ptr<WebSettingsSource> settings) {
+  return std::make_shared<ContextSessions>(std::move(settings));
 }
 
 }  // namespace http

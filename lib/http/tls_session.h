@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "lib/http/session.h"
-#include "lib/http/tls.h"
+#include "lib/http/web_settings.h"
 
 namespace http {
 
 // The TLS connections of a listener: each is made with the context of the
-// moment it was accepted, so a rotated certificate serves from the next
-// connection on.
+// moment it was accepted, so rotated certificates and changed TLS settings
+// serve from the next connection on.
 std::shared_ptr<TlsSessions> NewTlsSessions(
-    std::shared_ptr<TlsContextSource> contexts);
+    std::shared_ptr<WebSettingsSource> settings);
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ struct TlsServerConfig {
   bool prefer_server_cipher_suites = true;
   // OpenSSL's group names ("P-256", "X25519"), in the order given.
   std::vector<std::string> curve_preferences;
+
+  bool operator==(const TlsServerConfig&) const = default;
 };
 
 // What a web configuration file asks of the HTTP server.
@@ -83,6 +86,14 @@ errors::Result<WebConfig> Decode(const std::string& text,
 
 // Reads and decodes the file at `path`; errors name the file.
 errors::Result<WebConfig> Load(const std::string& path);
+
+// A web configuration file to read again as it changes, and what reads it:
+// Load, handed over by the service to the TLS module, which links none of
+// the decoding.
+struct File {
+  std::string path;  // empty: no file
+  std::function<errors::Result<WebConfig>(const std::string& path)> load;
+};
 
 // The bcrypt cost of a hash in the $2a$/$2b$/$2x$/$2y$ form, or the reason
 // it is not one.

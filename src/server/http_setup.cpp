@@ -40,8 +40,10 @@ errors::Status Server::setupHttpServer() {
             "TLS-terminating proxy",
             path);
       }
+      // Read again as it changes, and so are the certificate files.
       auto made = http::LoadServerOptions(
-          web, [](std::string_view m) { logger::Error("{}", m); },
+          web, {path, web_config::Load},
+          [](std::string_view m) { logger::Error("{}", m); },
           [](std::string_view m) { logger::Warn("{}", m); });
       if (!made) {
         return std::unexpected(errors::Errorf("web configuration file {}: {}",

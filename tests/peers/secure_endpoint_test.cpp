@@ -270,7 +270,7 @@ TEST_F(SecureEndpointTest, WebConfigFilesAreJudgedLikePromtool) {
     errors::Status ours = errors::Ok();
     if (!loaded) {
       ours = std::unexpected(loaded.error());
-    } else if (auto options = http::NewServerOptions(*loaded, {}, {});
+    } else if (auto options = http::NewServerOptions(*loaded, {}, {}, {});
                !options) {
       ours = std::unexpected(options.error());
     }
@@ -833,6 +833,59 @@ TEST_F(SecureEndpointTest, RotatedCertificatesServeNewConnections) {
                              "the loaded ones: "));
   EXPECT_THAT(log, HasSubstr("private key " + Path("live.key") +
                              " is encrypted with a passphrase"));
+}
+
+// The web configuration file read again while serving, by the service's
+// own loading: a user added logs in, a client certificate policy serves the
+// next connections, and a file that would turn TLS off keeps the last good
+// one in force, logged once.
+TEST_F(SecureEndpointTest, TheWebConfigurationIsReadAgainAsItChanges) {
+  const std::string users = std::string("basic_auth_users:\n  alice: ") +
+                            kSecretHash + "\n  bob: " + kSecretHash + "\n";
+  auto agent =
+      Start(TlsServer() + "basic_auth_users:\n  alice: " + kSecretHash + "\n");
+  const auto healthz = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--cacert", Path("ca.pem"), kUrl + "/healthz"});
+    return Curl(args);
+  };
+  // Replaced whole, as configuration tools do, so no check reads it half
+  // written; then a check is due.
+  const auto change = [&](const std::string& web) {
+    WriteFile(Path("web.yml.new"), web);
+    fs::rename(Path("web.yml.new"), Path("web.yml"));
+    std::this_thread::sleep_for(1100ms);
+  };
+  std::vector<std::string> bob = ClientCert("client");
+  bob.insert(bob.end(), {"-u", "bob:secret"});
+  EXPECT_EQ(healthz({"-u", "alice:secret"}), "200");
+  EXPECT_EQ(healthz({"-u", "bob:secret"}), "401");
+
+  change(TlsServer() +
+         "  client_auth_type: RequireAndVerifyClientCert\n"
+         "  client_ca_file: ca.pem\n" +
+         users);
+  EXPECT_EQ(healthz(bob), "200");
+  EXPECT_EQ(healthz({"-u", "bob:secret"}), "000");  // no certificate
+
+  change(users);
+  EXPECT_EQ(healthz(bob), "200");
+  // Still TLS: plain HTTP is told it came to an HTTPS server.
+  EXPECT_EQ(Curl({"-u", "bob:secret",
+                  "http://127.0.0.1:" + std::to_string(kPort) + "/healthz"}),
+            "400");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(healthz(bob), "200");
+
+  const std::string log = StopAndReadLog(*agent);
+  const std::string failed =
+      "Failed to reload the web configuration, keeping the last good one: "
+      "web configuration file " +
+      Path("web.yml") +
+      ": without tls_server_config TLS would be turned off, but the listener "
+      "serves TLS until a restart";
+  EXPECT_THAT(log, HasSubstr(failed));
+  EXPECT_EQ(log.find(failed), log.rfind(failed)) << log;
+  EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]")) << log;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ ServerOptions Limited(ConnectionLimits limits) {
 
 ServerOptions Users(std::shared_ptr<Authenticator> auth) {
   ServerOptions o;
-  o.auth = std::move(auth);
+  o.settings = FixedSettings({.auth = std::move(auth), .headers = {}});
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -150,14 +151,6 @@ TEST_F(ServerTest, BadRequestsAre4xxAndCloseTheConnection) {
        "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') +
            "\r\n\r\n",
        Status::request_header_fields_too_large},
-      {"huge body",
-       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
-       Status::payload_too_large},
-      // Refused from the head alone, without waiting for the body.
-      {"huge body, waiting to continue",
-       "POST /fast HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-       "Content-Length: 2000000\r\n\r\n",
-       Status::payload_too_large},
       {"HTTP/1.1 without Host", "GET /fast HTTP/1.1\r\n\r\n",
        Status::bad_request},
       {"HTTP/1.1 without Host, waiting to continue",
@@ -183,6 +176,111 @@ TEST_F(ServerTest, HostIsRequiredOnlyFromHttp11) {
   const auto reply = conn.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result(), Status::ok);
+}
+
+// RFC 9112 section 3.2: a Host header given twice, or one that names no
+// host, is refused like a missing one, from HTTP/1.0 on. Any host RFC 3986
+// allows passes, an empty one and an empty port too.
+TEST_F(ServerTest, TheHostHeaderMustNameOneHost) {
+  struct Case {
+    std::string lines;  // the Host header lines
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Host: localhost\r\n", true},
+      {"Host: localhost:9123\r\n", true},
+      {"Host: 127.0.0.1:9123\r\n", true},
+      {"Host: [::1]:9123\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [::ffff:127.0.0.1]\r\n", true},
+      {"Host: [v1.fe80::a+en1]:80\r\n", true},  // IPvFuture
+      {"Host: example.com\r\n", true},
+      {"Host: host:\r\n", true},
+      {"Host: a-b.c_d~e%4A!$&'()*+,;=\r\n", true},
+      {"Host:\r\n", true},
+      {"Host: a\r\nHost: a\r\n", false},
+      {"Host: a\r\nhost: b\r\n", false},
+      {"Host: a b\r\n", false},
+      {"Host: [::1\r\n", false},
+      {"Host: [::1]x\r\n", false},
+      {"Host: [::1]:x\r\n", false},
+      {"Host: [fe80::1%eth0]\r\n", false},  // a zone is no part of a URI
+      {"Host: [example.com]\r\n", false},
+      {"Host: [v1.]\r\n", false},
+      {"Host: ::1\r\n", false},
+      {"Host: a:9123:1\r\n", false},
+      {"Host: a%zz\r\n", false},
+      {"Host: a%4\r\n", false},
+      {"Host: user@a\r\n", false},
+      {"Host: a/b\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(c.lines + version);
+      Connection conn(port_);
+      conn.Send(std::string("GET /fast ") + version + "\r\n" + c.lines +
+                "\r\n");
+      const auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->result(), c.ok ? Status::ok : Status::bad_request);
+      if (!c.ok) {
+        EXPECT_TRUE(conn.PeerClosed());
+      }
+    }
+  }
+}
+
+// No route reads a body: one over the limit, whether its length says so or
+// its chunks run past it, is never read; the request is answered as any
+// other and the connection closed. One within the limit keeps the
+// connection alive.
+TEST_F(ServerTest, ABodyOverTheLimitIsLeftUnreadAndClosesTheConnection) {
+  const std::string over(kBodyLimit + 1, 'x');
+  std::ostringstream chunk_size;
+  chunk_size << std::hex << over.size();
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool keep;
+  };
+  const Case cases[] = {
+      // Answered from the head alone: the body is not waited for.
+      {"length over the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       false},
+      {"length over the limit, waiting to continue",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       false},
+      {"chunks over the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk_size.str() + "\r\n" + over + "\r\n0\r\n\r\n",
+       false},
+      {"length within the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", true},
+      {"chunks within the limit",
+       "POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nbody\r\n0\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    conn.Send(c.raw);
+    const auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result(), Status::ok);
+    EXPECT_EQ(reply->body(), "fast");
+    EXPECT_EQ(reply->keep_alive(), c.keep);
+    if (!c.keep) {
+      EXPECT_TRUE(conn.PeerClosed());
+      continue;
+    }
+    conn.SendRequest("/fast");
+    const auto next = conn.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "fast");
+  }
 }
 
 TEST_F(ServerTest, AClientWaitingToSendItsBodyIsToldToContinue) {
