@@ -3,7 +3,7 @@
 #   make test  builds everything with warnings as errors and runs every test
 # `make help` lists the rest; plain `make` builds the service.
 .PHONY: build help deps deps-test run test build-release build-test test-plain \
-	test-asan test-tsan test-fuzz bench readme deb
+	test-asan test-tsan test-fuzz bench readme deb image
 
 JOBS ?= $(shell nproc)
 # Arguments for the service: make run ARGS="--config my.yaml"
@@ -15,6 +15,8 @@ help:
 	@echo "make            build the service: build/release/src/quillmark"
 	@echo "make run        build it and run it in the foreground (ARGS=\"--config my.yaml\" passes arguments)"
 	@echo "make deb        the Debian package: build/release/quillmark_*.deb"
+	@echo "make image      the container image, from that package and Debian's libraries:"
+	@echo "                build/image/quillmark_*.oci.tar (needs root, installs podman)"
 	@echo "make test       build everything with warnings as errors and run every test"
 	@echo "                (plain, AddressSanitizer+UBSan, ThreadSanitizer, fuzzers); needs root"
 	@echo "make bench      the benchmarks once (bench/report writes docs/performance.md)"
@@ -40,6 +42,13 @@ run: build-release
 # The Debian package of the release build: build/release/quillmark_*.deb.
 deb: build-release
 	cmake --build build/release --target quillmark_deb
+
+# The container image (deploy/image/build): the package's agent and only the
+# Debian libraries it loads, in podman's storage below build/image and as an
+# OCI archive there. Not part of `make run`'s set-up: it brings its own tools.
+image: deb
+	scripts/install-deps image
+	deploy/image/build
 
 build-test: deps-test
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_TESTS=ON
