@@ -54,7 +54,24 @@ errors::Status FileRotator::createCurrent() {
 
 errors::Status FileRotator::setupCurrent() {
   if (current >= 0) return errors::Ok();
+  if (const int own = basePath == "/dev/stdout"   ? 1
+                      : basePath == "/dev/stderr" ? 2
+                                                  : -1;
+      own >= 0) {
+    const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(PathError("open", basePath, errno));
+    current = fd;
+    stream = true;
+    return errors::Ok();
+  }
   struct stat st {};
+  if (::stat(basePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(PathError("open", basePath, errno));
+    current = fd;
+    stream = true;
+    return errors::Ok();
+  }
   if (::stat(basePath.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return std::unexpected(PathError("stat", basePath, errno));
@@ -116,7 +133,7 @@ errors::Status FileRotator::rotate() {
 
 errors::Result<std::size_t> FileRotator::WriteBytes(std::string_view data) {
   QM_RETURN_IF_ERROR(setupCurrent());
-  if (shouldRotate()) QM_RETURN_IF_ERROR(rotate());
+  if (!stream && shouldRotate()) QM_RETURN_IF_ERROR(rotate());
   std::size_t written = 0;
   while (written < data.size()) {
     const ssize_t n =

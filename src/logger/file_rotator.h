@@ -15,6 +15,12 @@ namespace logger {
 // than maxAge. Keeps the current file P and four rotated ones, P.1 (newest)
 // to P.4 (oldest).
 //
+// A stream is never rotated: "/dev/stdout" and "/dev/stderr" write to the
+// process's own descriptors 1 and 2 (whatever they are: a pipe to a
+// container runtime, a socket to the journal), and a path that exists as
+// anything but a regular file (a FIFO, a character device) is written as it
+// is, without being created, truncated or renamed.
+//
 // Not thread-safe: only the service log uses it, under the log's lock.
 class FileRotator : public Output {
  public:
@@ -42,7 +48,8 @@ class FileRotator : public Output {
   std::string basePath;
   std::int64_t maxSize;
   std::chrono::nanoseconds maxAge;
-  int current = -1;  // file descriptor, -1 when none is open
+  int current = -1;     // file descriptor, -1 when none is open
+  bool stream = false;  // current is a stream, which never rotates
   std::int64_t size = 0;
   std::chrono::system_clock::time_point startTime;
   static constexpr int keepFiles = 5;

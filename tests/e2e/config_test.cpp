@@ -334,6 +334,24 @@ TEST_F(ConfigTest, BasicAuthWithoutTlsIsAWarning) {
       << ReadFile(log);
 }
 
+// In a container the service log goes where the runtime collects it:
+// standard error, in the log file's form, never rotated, with no error
+// about it however small the limits.
+TEST_F(ConfigTest, ALogPathOfStandardErrorIsAStreamNeverRotated) {
+  Config(
+      "port: 9201\nlog:\n  log_path: /dev/stderr\n  max_size: 1\n"
+      "  max_age: 1ns\n");
+  auto p = Start({"-c", config_}, 9201);
+  EXPECT_EQ(Get(9201, "/healthz")->result_int(), 200);
+  EXPECT_EQ(Stop(*p), 0);
+  const std::string err = WithoutCollectorLines(p->Stderr());
+  const auto lines = Messages(err.substr(err.find("[INFO]")));
+  EXPECT_TRUE(Contains(lines, "INFO Server is running on 0.0.0.0:9201")) << err;
+  EXPECT_TRUE(Contains(lines, "INFO Exit exporter server completed")) << err;
+  EXPECT_EQ(err.find("Failed to write to log"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists("/dev/stderr.1"));
+}
+
 TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
   Config("log:\n");
   Process p(QUILLMARK_BINARY, {"-c", config_});

@@ -183,8 +183,9 @@ TEST(ConfigYamlTest, ScrapeSettings) {
 }
 
 // The example the package installs as /etc/zorvik-exporter/quillmark.yaml
-// must change nothing: every key there, each at its built-in default.
-// Decoding starts from other values, so a key left out or misspelt shows.
+// changes nothing but the two settings fleets want on: every key there, each
+// at its built-in default but scrape_deadline and self_metrics. Decoding
+// starts from other values, so a key left out or misspelt shows.
 TEST(ConfigYamlTest, PackagedExampleSetsEveryKeyToItsDefault) {
   const auto text =
       yaml_fields::ReadFile(QUILLMARK_SOURCE_DIR "/packaging/quillmark.yaml");
@@ -204,6 +205,9 @@ TEST(ConfigYamlTest, PackagedExampleSetsEveryKeyToItsDefault) {
                                                  {"supervisord", true},
                                                  {"systemd", true}}));
   service.Collectors.clear();
+  EXPECT_TRUE(service.ScrapeDeadline);
+  EXPECT_TRUE(service.SelfMetrics);
+  service.ScrapeDeadline = service.SelfMetrics = false;
   ExpectSameConfig(service, server::DefaultConfig());
 
   config::Settings scrape{.ScrapeUri = "http://unset.test/", .Insecure = true};

@@ -1,7 +1,9 @@
 #include "src/logger/file_rotator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,42 @@ TEST_F(FileRotatorTest, AnUnopenableFileFailsEachWriteUntilFixed) {
   fs::create_directory(dir_ / "sub");
   EXPECT_TRUE(r.Write("z\n").has_value());
   EXPECT_EQ(Read(blocked), "z\n");
+}
+
+// Streams take every line as it comes, however small the limits: nothing
+// is created beside them, renamed or reported.
+TEST_F(FileRotatorTest, StreamsAreWrittenAndNeverRotated) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    FileRotator r(fifo, 0, std::chrono::nanoseconds(0));
+    for (const char* line : {"a\n", "b\n", "c\n"}) ASSERT_TRUE(r.Write(line));
+  }
+  char got[16] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 6);
+  EXPECT_STREQ(got, "a\nb\nc\n");
+  ::close(reader);
+  EXPECT_FALSE(Exists(fifo + ".1"));
+
+  // The process's own standard output, here a file the test reads.
+  const std::string out = (dir_ / "stdout").string();
+  const int saved = ::dup(1);
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 1);
+  {
+    FileRotator r("/dev/stdout", 0, std::chrono::nanoseconds(0));
+    for (const char* line : {"d\n", "e\n"}) EXPECT_TRUE(r.Write(line));
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(Read(out), "d\ne\n");
+
+  FileRotator null("/dev/null", 0, std::chrono::nanoseconds(0));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(null.Write("x\n"));
 }
 
 }  // namespace
