@@ -17,7 +17,9 @@ Checks that both report the same families, label sets and stable values
 build and collector success; process and thread totals within churn); that
 with each of the DaemonSet's host mounts left out exactly the collectors
 that read it fail, with an ERROR line in `podman logs`, and the others
-stay exact; that the container runs as 65534 with no capabilities, no new
+stay exact; that with the optional task iterator mount taken in (where
+the kernel loads the iterator) the counts stay the same; that the
+container runs as 65534 with no capabilities, no new
 privileges, a system call filter and a read-only root, logs to standard
 error and exits 0 soon after `podman stop`.
 
@@ -54,7 +56,7 @@ EXACT = re.compile(r"^(node_(systemd|logind|runit|supervisord)_.*|"
                    r"quillmark_build_info)$")
 # Processes and threads come and go (the agents' own threads, curl, podman's
 # conmon): totals within this many.
-CHURN = 20
+CHURN = 10
 CHURNING = re.compile(r"^node_processes_(pids|threads|state|threads_state)$")
 # Each agent's own process and timings, and the host's ever-moving kernel
 # counters: only their label sets are compared.
@@ -107,7 +109,7 @@ class Sandbox:
                            stderr=output if capture else None)
         if check and r.returncode != 0:
             raise RuntimeError(f"{' '.join(args)}: exit {r.returncode}: "
-                               f"{r.stderr.strip()}")
+                               f"{(r.stderr or '').strip()}")
         return r
 
     def write(self, path, text):
@@ -230,12 +232,19 @@ def container_status(sandbox, podman):
     return status, root_mount
 
 
-def start_container(sandbox, podman, args, cgroup_parent):
+def start_container(sandbox, podman, args, cgroup_parent, quiet=False):
+    """Whether the container started and serves; `quiet` keeps a failed
+    start from failing the test or showing its error."""
     image_at = len(args) - 1
     local = [f"--cgroup-parent={cgroup_parent}"]
-    podman("run", "--detach", *args[:image_at], *local, *args[image_at:],
-           capture=False)
-    return wait_serving(sandbox, CONTAINER_PORT)
+    started = podman("run",
+                     "--detach",
+                     *args[:image_at],
+                     *local,
+                     *args[image_at:],
+                     check=not quiet,
+                     capture=quiet)
+    return started.returncode == 0 and wait_serving(sandbox, CONTAINER_PORT)
 
 
 def remove_container(podman):
@@ -391,10 +400,101 @@ def proof(deb, source_dir, work, image, archive):
                 check(not errors_logged, f"{what}: no ERROR line: "
                       f"{errors_logged}")
             remove_container(podman)
+        task_iterator(sandbox, podman, source_dir, work, image, config,
+                      cgroup)
     finally:
         sandbox.run(f"{RUN}/supervisord-fixture", "stop", SUPERVISORD_DIR,
                     check=False)
         sandbox.stop()
+
+
+def with_task_iterator(manifest):
+    """The DaemonSet with its commented-out task iterator mount and volume
+    taken in, as the comment there says to."""
+    lines, inside = [], None
+    for line in manifest.splitlines():
+        m = re.match(r"^(\s*)# (- name: task-iterator)$", line)
+        if m:
+            inside = m.group(1) + "#   "
+            lines.append(m.group(1) + m.group(2))
+        elif inside and line.startswith(inside):
+            lines.append(line.replace("#   ", "  ", 1))
+        else:
+            inside = None
+            lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+def task_iterator(sandbox, podman, source_dir, work, image, config, cgroup):
+    """The optional task iterator mount, where this kernel loads the
+    iterator: pinned as the package's unit pins it, for the pod's group."""
+    pin = f"{RUN}/direct/usr/lib/quillmark/quillmark-bpf-pin"
+    if not os.path.exists(sandbox.root + pin):
+        print("task iterator: skipped, the package has no quillmark-bpf-pin")
+        return
+    sandbox.run("sh", "-c", "findmnt /sys/fs/bpf >/dev/null || "
+                "mount -t bpf -o mode=0700 bpf /sys/fs/bpf")
+    pinned = sandbox.run("setpriv", "--regid=65534", "--clear-groups", pin,
+                         "/sys/fs/bpf/quillmark", check=False)
+    if pinned.returncode != 0:
+        print(f"task iterator: skipped, this kernel does not load it: "
+              f"{pinned.stderr.strip()}")
+        return
+    with open(os.path.join(source_dir, "deploy", "kubernetes",
+                           "daemonset.yaml")) as f:
+        manifest = os.path.join(work, "daemonset-task-iterator.yaml")
+        with open(manifest, "w") as out:
+            out.write(with_task_iterator(f.read()))
+    option = "processes_task_iterator: /sys/fs/bpf/quillmark/tasks"
+    check(f"#{option}" in config, "the ConfigMap has the iterator's key")
+    args = run_args(source_dir, image, f"{RUN}/config-iterator", manifest)
+    source = "--volume=/sys/fs/bpf/quillmark:"
+    volume = next((a for a in args if a.startswith(source)), None)
+    if not check(volume, f"the manifest mounts the pinned iterator: {args}"):
+        return
+    os.makedirs(f"{sandbox.root}{RUN}/config-iterator")
+
+    def configure(target):
+        sandbox.write(
+            f"{RUN}/config-iterator/quillmark.yaml",
+            config.replace(f"#{option}", option).replace(
+                "/sys/fs/bpf/quillmark/", f"{target}/"))
+
+    configure(volume[len(source):].split(":")[0])
+    # Below /sys the runtime cannot make the mount point (sysfs takes no
+    # new directory), so such a mount fails the pod's start. Then the rest
+    # is shown with the pinned directory at a place the runtime can mount.
+    if not start_container(sandbox, podman, args, cgroup, quiet=True):
+        check(volume.startswith(f"{source}/sys/"),
+              f"the container starts with {volume}")
+        print(f"task iterator: the DaemonSet's {volume} cannot be made (no "
+              "mount point can be created in sysfs); compared with it at "
+              "/run/quillmark-bpf instead", flush=True)
+        remove_container(podman)
+        configure("/run/quillmark-bpf")
+        args = [
+            f"{source}/run/quillmark-bpf:ro" if a == volume else a
+            for a in args
+        ]
+        if not check(start_container(sandbox, podman, args, cgroup),
+                     "with the task iterator: the container serves"):
+            print(podman("logs", "quillmark", check=False).stderr)
+            remove_container(podman)
+            return
+    # The agent beside it walks /proc: both ways count the same.
+    before = scrape(sandbox, DIRECT_PORT)
+    inside = scrape(sandbox, CONTAINER_PORT)
+    after = scrape(sandbox, DIRECT_PORT)
+    compare("with the task iterator", before, inside, after)
+    check(not errors_of(inside), f"with the task iterator: no collector "
+          f"fails: {errors_of(inside)}")
+    logs = podman("logs", "quillmark").stderr
+    check("Counting processes with the task iterator" in logs,
+          f"the container counts with the task iterator: {logs}")
+    check("Task iterator failed" not in logs,
+          "the container keeps the task iterator")
+    remove_container(podman)
+    print("task iterator: compared", flush=True)
 
 
 def can_run_containers():
