@@ -32,8 +32,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
+
+import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from prometheus_test import parse_exposition  # noqa: E402
@@ -47,13 +48,10 @@ RUN = "/run/qm-image"
 RUNIT_DIR = "/etc/sv/qm-runit"
 SUPERVISORD_DIR = "/run/qm-supervisord"
 
-# Families whose values must be the same from both agents: states of the
-# peers, which nothing changes during the test. Counters and gauges that
-# move on their own (qm-crashloop's restarts, uptimes) are compared as
-# "between the direct agent's scrapes before and after".
-EXACT = re.compile(r"^(node_(systemd|logind|runit|supervisord)_.*|"
-                   r".*_collect_errors_total|quillmark_collector_success|"
-                   r"quillmark_build_info)$")
+# Every sample's value in the container must lie between the direct
+# agent's scrapes just before and after: exact for the peers' states, which
+# nothing changes during the test, and a counter that moves on its own
+# (qm-crashloop's restarts) is caught between them. Except:
 # Processes and threads come and go (the agents' own threads, curl, podman's
 # conmon): totals within this many.
 CHURN = 10
@@ -62,6 +60,9 @@ CHURNING = re.compile(r"^node_processes_(pids|threads|state|threads_state)$")
 # counters: only their label sets are compared.
 OWN = re.compile(r"^(process_.*|quillmark_collector_duration_seconds|"
                  r"node_(interrupts|softirqs|schedstat)_.*)$")
+# A unit that the sandbox restarts every 250 ms: its task count and state
+# change between any two scrapes, so only its label sets are compared.
+RESTARTING = "qm-crashloop.service"
 # What each of the DaemonSet's host mounts carries: the collectors that fail
 # without it, and the runit services that drop out without a word (the
 # collector skips a service whose status it cannot read).
@@ -189,7 +190,7 @@ def compare(what, before, container, after, failing=(), dropped=()):
             check(False, f"{what}: only the container has {show(key)}")
     for key in sorted(direct_keys & set(container)):
         name = key[0]
-        if OWN.match(name):
+        if OWN.match(name) or dict(key[1]).get("name") == RESTARTING:
             continue
         low = min(before[key], after[key])
         high = max(before[key], after[key])
@@ -285,7 +286,6 @@ def proof(deb, source_dir, work, image, archive):
 
         # The configuration the ConfigMap holds, for the container; the same
         # on another port, logging to a file, for the agent run directly.
-        import yaml
         with open(os.path.join(source_dir, "deploy", "kubernetes",
                                "configmap.yaml")) as f:
             config = yaml.safe_load(f)["data"]["quillmark.yaml"]
