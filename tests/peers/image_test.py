@@ -361,7 +361,8 @@ def proof(deb, source_dir, work, image, archive):
         code = podman("inspect", "--format", "{{.State.ExitCode}}",
                       "quillmark").stdout.strip()
         check(code == "0", f"exit status {code} after SIGTERM")
-        check(took < 3, f"podman stop took {took:.1f} s")
+        # Not killed when the 5 s ran out: it left on SIGTERM.
+        check(took < 5, f"podman stop took {took:.1f} s")
         check("Server gracefully stopped" in podman("logs",
                                                     "quillmark").stderr,
               "the agent says it stopped")
@@ -524,8 +525,13 @@ def main():
     image = f"localhost/quillmark:{version}"
     archive = os.path.join(work, f"quillmark_{version}_{arch}.oci.tar")
     # Whether podman can start a container on this machine at all.
+    # Its cgroups are its own, for removing: podman leaves them behind.
+    cgroup = f"qm-image-probe-{os.getpid()}"
     probe = subprocess.run(
-        ["podman", "run", "--rm", "--network=none", image, "--help"],
+        [
+            "podman", "run", "--rm", "--network=none",
+            f"--cgroup-parent=/{cgroup}", image, "--help"
+        ],
         env=dict(os.environ,
                  CONTAINERS_CONF=os.path.join(source_dir, "deploy", "image",
                                               "containers.conf"),
@@ -533,6 +539,11 @@ def main():
                      work, "containers", "storage.conf")),
         capture_output=True,
         text=True)
+    for hierarchy in os.scandir("/sys/fs/cgroup"):
+        if os.path.isdir(os.path.join(hierarchy.path, cgroup)):
+            subprocess.run(["find", os.path.join(hierarchy.path, cgroup),
+                            "-depth", "-type", "d", "-delete"],
+                           stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
         print(f"skipped: podman cannot start a container here: "
               f"{probe.stderr.strip()}")
