@@ -267,9 +267,13 @@ TEST_F(DebPackageTest, ShipsWhatItsDocumentsNameAndLogsForTheJournal) {
   const std::string log = Run("cat /var/log/zorvik-exporter/quillmark.log");
   EXPECT_THAT(log, HasSubstr("  [src/server/"));
   EXPECT_THAT(log, Not(HasSubstr(QUILLMARK_SOURCE_DIR)));
+#ifndef __SANITIZE_ADDRESS__
+  // (A sanitized build keeps the sanitizers' own source locations, which
+  // GCC 12 does not map.)
   EXPECT_THAT(Run("strings /usr/bin/quillmark | grep -c '" QUILLMARK_SOURCE_DIR
                   "' || true"),
               "0");
+#endif
 }
 
 // The packaged unit is of Type=notify: started means listening, a service
