@@ -505,8 +505,8 @@ def can_run_containers():
     if not shutil.which("podman") or not shutil.which("runc"):
         return "podman or runc is not installed (scripts/install-deps test)"
     if os.environ.get("QUILLMARK_SANITIZE"):
-        return ("a sanitizer's agent does not fit the DaemonSet's memory "
-                "limit; the plain build runs this test")
+        return ("an image ships a plain build's agent; the plain build's "
+                "run of this test covers it")
     return None
 
 
