@@ -233,18 +233,15 @@ def container_status(sandbox, podman):
     return status, root_mount
 
 
-def start_container(sandbox, podman, args, cgroup_parent, quiet=False):
-    """Whether the container started and serves; `quiet` keeps a failed
-    start from failing the test or showing its error."""
+def start_container(sandbox, podman, args, cgroup_parent):
+    """Whether the container started and serves."""
     image_at = len(args) - 1
     local = [f"--cgroup-parent={cgroup_parent}"]
     started = podman("run",
                      "--detach",
                      *args[:image_at],
                      *local,
-                     *args[image_at:],
-                     check=not quiet,
-                     capture=quiet)
+                     *args[image_at:])
     return started.returncode == 0 and wait_serving(sandbox, CONTAINER_PORT)
 
 
@@ -446,42 +443,21 @@ def task_iterator(sandbox, podman, source_dir, work, image, config, cgroup):
         manifest = os.path.join(work, "daemonset-task-iterator.yaml")
         with open(manifest, "w") as out:
             out.write(with_task_iterator(f.read()))
-    option = "processes_task_iterator: /sys/fs/bpf/quillmark/tasks"
+    option = "processes_task_iterator: /run/quillmark-bpf/tasks"
     check(f"#{option}" in config, "the ConfigMap has the iterator's key")
     args = run_args(source_dir, image, f"{RUN}/config-iterator", manifest)
-    source = "--volume=/sys/fs/bpf/quillmark:"
-    volume = next((a for a in args if a.startswith(source)), None)
-    if not check(volume, f"the manifest mounts the pinned iterator: {args}"):
+    source = "--volume=/sys/fs/bpf/quillmark:/run/quillmark-bpf:ro"
+    if not check(source in args,
+                 f"the manifest mounts the pinned iterator: {args}"):
         return
     os.makedirs(f"{sandbox.root}{RUN}/config-iterator")
-
-    def configure(target):
-        sandbox.write(
-            f"{RUN}/config-iterator/quillmark.yaml",
-            config.replace(f"#{option}", option).replace(
-                "/sys/fs/bpf/quillmark/", f"{target}/"))
-
-    configure(volume[len(source):].split(":")[0])
-    # Below /sys the runtime cannot make the mount point (sysfs takes no
-    # new directory), so such a mount fails the pod's start. Then the rest
-    # is shown with the pinned directory at a place the runtime can mount.
-    if not start_container(sandbox, podman, args, cgroup, quiet=True):
-        check(volume.startswith(f"{source}/sys/"),
-              f"the container starts with {volume}")
-        print(f"task iterator: the DaemonSet's {volume} cannot be made (no "
-              "mount point can be created in sysfs); compared with it at "
-              "/run/quillmark-bpf instead", flush=True)
+    sandbox.write(f"{RUN}/config-iterator/quillmark.yaml",
+                  config.replace(f"#{option}", option))
+    if not check(start_container(sandbox, podman, args, cgroup),
+                 "with the task iterator: the container serves"):
+        print(podman("logs", "quillmark", check=False).stderr)
         remove_container(podman)
-        configure("/run/quillmark-bpf")
-        args = [
-            f"{source}/run/quillmark-bpf:ro" if a == volume else a
-            for a in args
-        ]
-        if not check(start_container(sandbox, podman, args, cgroup),
-                     "with the task iterator: the container serves"):
-            print(podman("logs", "quillmark", check=False).stderr)
-            remove_container(podman)
-            return
+        return
     # The agent beside it walks /proc: both ways count the same.
     before = scrape(sandbox, DIRECT_PORT)
     inside = scrape(sandbox, CONTAINER_PORT)
