@@ -25,43 +25,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
-import urllib.request
 
 import yaml
+
+from peer_checks import check, exit_status, get, wait_for
 
 KUBERNETES_MODELS = "kubernetes-models@5.1.0"
 AGENT_PORT = 19141
 DECOY_PORT = 19142
 PROMETHEUS_PORT = 19143
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def get(url):
-    with urllib.request.urlopen(url, timeout=5) as r:
-        return r.read().decode()
-
-
-def wait_for(what, probe, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            value = probe()
-            if value:
-                return value
-        except (OSError, ValueError, KeyError, IndexError):
-            pass
-        time.sleep(0.2)
-    raise RuntimeError(f"timed out waiting for {what}")
-
 
 def manifests(source):
     folder = os.path.join(source, "deploy", "kubernetes")
@@ -286,8 +259,7 @@ def main():
         if agent and agent.poll() is None:
             agent.kill()
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return exit_status()
 
 
 if __name__ == "__main__":

@@ -37,6 +37,7 @@ import time
 import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_checks import check, exit_status  # noqa: E402
 from prometheus_test import parse_exposition  # noqa: E402
 
 SKIP = 77
@@ -73,16 +74,6 @@ MOUNTS = {
     "/etc/sv": (set(), {"linked"}),
     "/run/runit": (set(), set()),
 }
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}", flush=True)
-    return ok
-
 
 def run(*args, **kwargs):
     return subprocess.run(args, check=True, text=True, **kwargs)
@@ -528,10 +519,7 @@ def main():
           flush=True)
     proof(deb, source_dir, work, image, archive)
     print(f"took {time.monotonic() - started:.0f} s", flush=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    return 0
+    return exit_status()
 
 
 if __name__ == "__main__":

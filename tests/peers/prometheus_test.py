@@ -36,7 +36,8 @@ import tempfile
 import threading
 import time
 import urllib.parse
-import urllib.request
+
+from peer_checks import check, exit_status, get, wait_for
 
 # The basic auth password of the HTTPS runs and its bcrypt hash (cost 4).
 PASSWORD = "secret"
@@ -50,20 +51,6 @@ PROTOBUF = ("application/vnd.google.protobuf; "
             "proto=io.prometheus.client.MetricFamily; encoding=delimited")
 TEXT = "text/plain; version=0.0.4; charset=utf-8"
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def get(url, timeout=10):
-    with urllib.request.urlopen(url, timeout=timeout) as r:
-        return r.read().decode()
-
-
 def api(path, **params):
     url = f"http://127.0.0.1:{PROMETHEUS_PORT}/api/v1/{path}"
     if params:
@@ -72,19 +59,6 @@ def api(path, **params):
     if answer.get("status") != "success":
         raise RuntimeError(f"{path}: {answer}")
     return answer["data"]
-
-
-def wait_for(what, probe, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            value = probe()
-            if value:
-                return value
-        except (OSError, RuntimeError, ValueError, KeyError, IndexError):
-            pass
-        time.sleep(0.2)
-    raise RuntimeError(f"timed out waiting for {what}")
 
 
 # --- exposition ---------------------------------------------------------------
@@ -710,10 +684,7 @@ def main():
             ],
                            stdout=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    return 0
+    return exit_status()
 
 
 if __name__ == "__main__":
