@@ -33,8 +33,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The helpers of the plain Prometheus test: its ports are free here, as this
 # test has a network namespace of its own.
-from prometheus_test import (AGENT_PORT, PROMETHEUS_PORT, api, check,
-                             failures, scraped_target, start_agent, wait_for)
+from peer_checks import check, exit_status, wait_for
+from prometheus_test import (AGENT_PORT, PROMETHEUS_PORT, api, scraped_target,
+                             start_agent)
 
 SANDBOX = "qm-monitoring"
 INSIDE = "QM_MONITORING_TEST_INSIDE"
@@ -366,10 +367,7 @@ def inside(binary, source_dir):
                            stdout=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
     print(f"took {time.monotonic() - started:.0f} s", flush=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    return 0
+    return exit_status()
 
 
 def main():
