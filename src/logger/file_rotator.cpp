@@ -65,23 +65,20 @@ errors::Status FileRotator::setupCurrent() {
     return errors::Ok();
   }
   struct stat st {};
-  if (::stat(basePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(PathError("open", basePath, errno));
-    current = fd;
-    stream = true;
-    return errors::Ok();
-  }
   if (::stat(basePath.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return std::unexpected(PathError("stat", basePath, errno));
     QM_RETURN_IF_ERROR(createCurrent());
+    stream = false;
     startTime = std::chrono::system_clock::now();
     return errors::Ok();
   }
   const int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", basePath, errno));
   current = fd;
+  // A FIFO or a device is written as it is, never rotated.
+  stream = !S_ISREG(st.st_mode);
+  if (stream) return errors::Ok();
   size = st.st_size;
   startTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -304,7 +304,7 @@ def proof(deb, source_dir, work, image, archive):
               f"the DaemonSet mounts {sorted(mounted)}, this test knows "
               f"{sorted(MOUNTS)}")
 
-        # --- The whole pod spec: the same host, inside and out.
+        # --- The whole pod template: the same host, inside and out.
         if not check(start_container(sandbox, podman, args, cgroup),
                      "the container serves"):
             print(podman("logs", "quillmark", check=False).stderr)
@@ -321,7 +321,7 @@ def proof(deb, source_dir, work, image, archive):
             check(any(name == family for name, _ in inside),
                   f"the container reports {family}")
 
-        # As the pod spec says: nobody, no capabilities, no way to gain
+        # As the pod template says: nobody, no capabilities, no way to gain
         # any, a system call filter, a read-only root.
         status, root_mount = container_status(sandbox, podman)
         for line in ("Uid:\t65534\t65534\t65534\t65534",
