@@ -232,6 +232,10 @@ TEST_F(LimitsTest, PasswordChecksBeyondThePoolAreRefused) {
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(refused, 429u);
+  // The refusal may be sent before a pool thread has taken up its check.
+  for (int i = 0; i < 1000 && checks->started < threads; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(checks->started, threads);
   checks->release.count_down();
   // Every other one was checked, or refused while a check waited to be
