@@ -120,8 +120,7 @@ class Podman:
     def __init__(self, sandbox, source_dir):
         self.sandbox = sandbox
         self.env = {
-            "CONTAINERS_CONF":
-            os.path.join(source_dir, "deploy", "image", "containers.conf"),
+            "CONTAINERS_CONF": f"{RUN}/containers.conf",
             "CONTAINERS_STORAGE_CONF": f"{RUN}/storage.conf",
         }
         sandbox.write(
@@ -251,8 +250,15 @@ def proof(deb, source_dir, work, image, archive):
         # The fixtures inside: runsvdir's directory shown at /etc/service
         # (in the sandbox's mounts only), supervisord on its 127.0.0.1.
         os.makedirs(sandbox.root + RUN, exist_ok=True)
-        for name in ("runit-fixture", "supervisord-fixture"):
-            shutil.copy(os.path.join(scripts, name), f"{sandbox.root}{RUN}/")
+        # Copied in, as the sandbox has a /tmp (where the tree may be) of
+        # its own.
+        for path in (os.path.join(scripts, "runit-fixture"),
+                     os.path.join(scripts, "supervisord-fixture"), archive,
+                     deb, os.path.join(source_dir, "deploy", "image",
+                                       "containers.conf")):
+            shutil.copy(path, f"{sandbox.root}{RUN}/")
+        archive = f"{RUN}/{os.path.basename(archive)}"
+        deb = f"{RUN}/{os.path.basename(deb)}"
         sandbox.run(f"{RUN}/runit-fixture", "start", RUNIT_DIR, capture=False)
         # runsv makes each supervise directory root's alone (0700), which
         # keeps an agent running as nobody from every status: a node whose
