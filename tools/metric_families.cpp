@@ -65,7 +65,10 @@ std::string Table() {
         dynamic_cast<const metrics::collectorBase*>(metric.get());
     if (collector == nullptr) continue;
     for (const metrics::typedDesc& f : collector->Families()) {
-      out += Row(*f.desc, f.valueType);
+      out +=
+          Row(*f.desc, f.valueType,
+              f.optIn.empty() ? std::string()
+                              : " (only with `" + std::string(f.optIn) + "`)");
     }
   }
   for (const exporter::SelfFamily& f : exporter::SelfMetricFamilies()) {

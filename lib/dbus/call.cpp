@@ -45,7 +45,8 @@ errors::Error CallError(const sd_bus_error* error, int r) {
     // The number lets callers tell a time-out from the peer's refusal.
     const int errnum = sd_bus_error_get_errno(error);
     return errors::Error(
-        error->message != nullptr ? error->message : error->name, errnum);
+        error->message != nullptr ? error->message : error->name, errnum,
+        error->name != nullptr ? error->name : "");
   }
   return errors::Errno(r < 0 ? -r : r);
 }

@@ -37,6 +37,10 @@ errors::Result<T> As(const Value& v) {
                      SignatureOf(v), kSignature<T>));
 }
 
+bool IsUnknownProperty(const errors::Error& e) {
+  return e.name() == "org.freedesktop.DBus.Error.UnknownProperty";
+}
+
 template errors::Result<bool> As<bool>(const Value&);
 template errors::Result<std::uint32_t> As<std::uint32_t>(const Value&);
 template errors::Result<std::uint64_t> As<std::uint64_t>(const Value&);

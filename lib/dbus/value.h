@@ -33,6 +33,10 @@ errors::Result<T> As(const errors::Result<Value>& r) {
   return As<T>(*r);
 }
 
+// Whether a read failed because the peer does not know the property, as an
+// older version of it would answer.
+bool IsUnknownProperty(const errors::Error& e);
+
 extern template errors::Result<bool> As<bool>(const Value&);
 extern template errors::Result<std::uint32_t> As<std::uint32_t>(const Value&);
 extern template errors::Result<std::uint64_t> As<std::uint64_t>(const Value&);

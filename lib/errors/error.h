@@ -24,6 +24,12 @@ class Error {
   // number, with a text of its own.
   Error(std::string message, int os_errno)
       : message_(std::move(message)), errno_(os_errno) {}
+  // A peer's error that also has a name of its own (a D-Bus error name),
+  // for callers that must tell one refusal from another.
+  Error(std::string message, int os_errno, std::string name)
+      : message_(std::move(message)),
+        name_(std::move(name)),
+        errno_(os_errno) {}
   // `message` is the full text, usually already holding the cause's text.
   Error(std::string message, Error cause)
       : message_(std::move(message)),
@@ -34,6 +40,8 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // This error's own OS error number; 0 when it did not come from the OS.
   int os_errno() const { return errno_; }
+  // The peer's name for this error; empty when it had none.
+  const std::string& name() const { return name_; }
 
   // True when this error or any error it wraps carries `errnum`.
   bool Is(int errnum) const;
@@ -43,6 +51,7 @@ class Error {
 
  private:
   std::string message_;
+  std::string name_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
 };

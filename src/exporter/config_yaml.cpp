@@ -109,6 +109,10 @@ constexpr Key<Config> kServiceKeys[] = {
      [](const YAML::Node& v, Config& c) {
        return DecodeText(v, c.CollectorOptions.ProcessesTaskIterator);
      }},
+    {"systemd_unit_resources",
+     [](const YAML::Node& v, Config& c) {
+       return DecodeBool(v, c.CollectorOptions.SystemdUnitResources);
+     }},
 };
 
 constexpr Key<config::Settings> kScrapeKeys[] = {

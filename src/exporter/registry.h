@@ -18,6 +18,9 @@ struct CollectorSettings {
   // Opt-in: the pinned task iterator (quillmark-bpf-pin) the processes
   // collector counts with instead of walking /proc; empty: the walk.
   std::string ProcessesTaskIterator;
+  // Opt-in: each systemd unit's CPU, memory, IO and IP traffic, and when
+  // each timer elapses next.
+  bool SystemdUnitResources = false;
 };
 
 // One collector of the service. Collect puts this collector's samples of

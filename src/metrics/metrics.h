@@ -30,6 +30,9 @@ baseMetrics newBaseMetrics(std::string_view subsystem);
 struct typedDesc {
   prom::DescPtr desc;
   prom::ValueType valueType;
+  // The configuration setting that turns the family on ("key: value");
+  // empty for a family that is always sent.
+  std::string_view optIn = {};
 
   // A sample of this descriptor; an error when the label values do not fit
   // (wrong count, not UTF-8).

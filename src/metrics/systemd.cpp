@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "lib/dbus/object_path.h"
+#include "src/metrics/systemd_unit_walk.h"
 
 namespace metrics {
 namespace {
@@ -94,6 +95,8 @@ systemdCollector::systemdCollector(std::string systemBus,
       virtualizationDesc(gauge("node_systemd_virtualization_info",
                                "Detected virtualization technology",
                                {"virtualization_type"})),
+      unitResourceDescs(detail::unitResourceFamilies()),
+      timerNextTriggerDesc(detail::timerNextTriggerFamily()),
       systemdUnitIncludePattern(std::make_unique<re2::RE2>("^(?:.+)$")),
       systemdUnitExcludePattern(std::make_unique<re2::RE2>(
           "^(?:.+\\.(automount|device|mount|scope|slice))$")) {}
@@ -186,6 +189,12 @@ errors::Status systemdCollector::Update(prom::MetricSink& sink) {
     start(collectUnitTasksMetrics(sink, kept),
           "systemd collectUnitTasksMetrics took");
     start(collectTimers(sink, kept), "systemd collectTimers took");
+    if (unitResources.load(std::memory_order_relaxed)) {
+      start(collectUnitResources(sink, kept, versionText),
+            "systemd collectUnitResources took");
+      start(collectTimerNextTrigger(sink, kept, versionText),
+            "systemd collectTimerNextTrigger took");
+    }
   }
   pipeline.Run();
   // What arrived is sent; reads the time limit cut short fail the scrape
@@ -320,6 +329,9 @@ void systemdCollector::describe(std::vector<typedDesc>& families) const {
        systemRunningDesc, summaryDesc, nRestartsDesc, timerLastTriggerDesc,
        socketAcceptedConnectionsDesc, socketCurrentConnectionsDesc,
        socketRefusedConnectionsDesc, systemdVersionDesc, virtualizationDesc});
+  families.insert(families.end(), unitResourceDescs.begin(),
+                  unitResourceDescs.end());
+  families.push_back(timerNextTriggerDesc);
 }
 
 }  // namespace metrics

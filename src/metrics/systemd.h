@@ -57,6 +57,8 @@ class systemdCollector : public collectorBase {
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
   bool WaitsOnPeer() const override { return true; }
+  // Turns the per-unit resource and next-trigger families on or off.
+  void Configure(const exporter::CollectorSettings& settings) override;
 
   // The version text and number (NaN when unreadable or unparsable).
   std::pair<std::string, double> getSystemdVersion(dbus::Connection& conn);
@@ -77,6 +79,16 @@ class systemdCollector : public collectorBase {
                                        const std::vector<unit>& units);
   dbus::Stream collectTimers(prom::MetricSink& sink,
                              const std::vector<unit>& units);
+  // CPU, memory, IO and IP traffic of each unit that has a control group,
+  // as systemd accounts them. `version` is the running systemd's: what it
+  // turned out not to know is not asked again while it runs.
+  dbus::Stream collectUnitResources(prom::MetricSink& sink,
+                                    const std::vector<unit>& units,
+                                    std::string_view version);
+  // When each timer elapses next, in seconds since the epoch.
+  dbus::Stream collectTimerNextTrigger(prom::MetricSink& sink,
+                                       const std::vector<unit>& units,
+                                       std::string_view version);
 
   void collectSummaryMetrics(
       prom::MetricSink& sink,
@@ -103,6 +115,21 @@ class systemdCollector : public collectorBase {
   const typedDesc socketRefusedConnectionsDesc;
   const typedDesc systemdVersionDesc;
   const typedDesc virtualizationDesc;
+  // The resource families, in the order of the properties they come from
+  // (see systemd_resources.cpp), and the timers' next trigger.
+  const std::vector<typedDesc> unitResourceDescs;
+  const typedDesc timerNextTriggerDesc;
+  std::atomic<bool> unitResources{false};
+
+  // The properties (bits by the index systemd_resources.cpp gives them)
+  // that the running systemd answered it does not know. An older systemd
+  // knows fewer; asking every unit for them on every scrape would cost as
+  // much as the reads that work. Forgotten when the version changes.
+  std::uint32_t unknownProperties(std::string_view version) const;
+  void addUnknownProperty(std::string_view version, unsigned index) const;
+  mutable std::mutex unknownMu;
+  mutable std::string unknownVersion;
+  mutable std::uint32_t unknownMask = 0;
   const std::unique_ptr<re2::RE2> systemdUnitIncludePattern;
   const std::unique_ptr<re2::RE2> systemdUnitExcludePattern;
   // Whether each unit name seen lately passes the patterns. Matching both

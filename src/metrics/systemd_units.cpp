@@ -4,118 +4,13 @@
 
 #include <array>
 #include <memory>
-#include <span>
 
 #include "lib/dbus/object_path.h"
 #include "src/metrics/systemd.h"
+#include "src/metrics/systemd_unit_walk.h"
 
 namespace metrics {
-namespace {
-
-constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
-constexpr const char* kSocketInterface = "org.freedesktop.systemd1.Socket";
-constexpr const char* kTimerInterface = "org.freedesktop.systemd1.Timer";
-
-constexpr std::array<std::string_view, 5> unitStateValues = {
-    "active", "activating", "deactivating", "inactive", "failed"};
-
-// The step index a placeholder is delivered with.
-constexpr std::size_t kNoRead = static_cast<std::size_t>(-1);
-
-bool isService(const unit& u) { return u.name.ends_with(".service"); }
-bool isSocket(const unit& u) { return u.name.ends_with(".socket"); }
-bool isTimer(const unit& u) { return u.name.ends_with(".timer"); }
-bool isActive(const unit& u) { return u.activeState == "active"; }
-
-// A read result as a number, when the value has the type T.
-template <typename T>
-errors::Result<double> number(const errors::Result<dbus::Value>& result) {
-  const auto v = dbus::As<T>(result);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<double>(*v);
-}
-
-// A stream that reads `properties` of `interface` from each unit that
-// `wants`, in unit order, and hands every result to `on` with its unit and
-// property index. With `placeholders`, a unit that wants no read still gets
-// one step, delivered with kNoRead, so that per-unit samples that need no
-// read keep their place in the unit order.
-struct unitWalk {
-  using Handler = std::function<void(const unit&, std::size_t,
-                                     const errors::Result<dbus::Value>&)>;
-
-  unitWalk(const std::vector<unit>& walked, const char* iface,
-           std::span<const char* const> props, char valueType,
-           bool (*wanted)(const unit&), bool withPlaceholders, Handler handler)
-      : units(walked),
-        interface(iface),
-        properties(props),
-        type(valueType),
-        placeholders(withPlaceholders),
-        on(std::move(handler)) {
-    // Asked once per unit: both ends of the walk need it for every unit,
-    // and the names lie scattered over the heap.
-    wants.reserve(units.size());
-    for (const unit& u : units) wants.push_back(wanted(u));
-  }
-
-  const std::vector<unit>& units;
-  const char* interface;
-  std::span<const char* const> properties;
-  char type;                // every property's
-  std::vector<bool> wants;  // by unit index
-  bool placeholders;
-  Handler on;
-
-  std::size_t nextUnit = 0;
-  std::size_t nextStep = 0;
-  std::size_t doneUnit = 0;
-  std::size_t doneStep = 0;
-
-  std::size_t steps(std::size_t i) const {
-    if (wants[i]) return properties.size();
-    return placeholders ? 1 : 0;
-  }
-
-  bool next(dbus::PropertyRead& read) {
-    for (; nextUnit < units.size(); ++nextUnit, nextStep = 0) {
-      if (nextStep >= steps(nextUnit)) continue;
-      if (!wants[nextUnit]) {
-        read = {};
-      } else {
-        read = {units[nextUnit].object().c_str(), interface,
-                properties[nextStep]};
-        read.type = type;
-      }
-      // Every walk goes over the same units: reads of a unit go out
-      // together across the sub-collections.
-      read.order = nextUnit;
-      ++nextStep;
-      return true;
-    }
-    return false;
-  }
-
-  void deliver(const errors::Result<dbus::Value>& result) {
-    for (;; ++doneUnit, doneStep = 0) {
-      if (doneStep >= steps(doneUnit)) continue;
-      on(units[doneUnit], wants[doneUnit] ? doneStep : kNoRead, result);
-      ++doneStep;
-      return;
-    }
-  }
-
-  template <typename... Args>
-  static dbus::Stream Make(Args&&... args) {
-    auto walk = std::make_shared<unitWalk>(std::forward<Args>(args)...);
-    return dbus::Stream{
-        [walk](dbus::PropertyRead& read) { return walk->next(read); },
-        [walk](const errors::Result<dbus::Value>& result) {
-          walk->deliver(result);
-        }};
-  }
-};
+namespace detail {
 
 void readFailed(CollectorLog& logger, std::string_view property, const unit& u,
                 const errors::Error& err) {
@@ -123,13 +18,28 @@ void readFailed(CollectorLog& logger, std::string_view property, const unit& u,
                {{"unit", u.name}, {"err", err}});
 }
 
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr std::array<std::string_view, 5> unitStateValues = {
+    "active", "activating", "deactivating", "inactive", "failed"};
+
+bool isService(const unit& u) { return u.name.ends_with(".service"); }
+bool isSocket(const unit& u) { return u.name.ends_with(".socket"); }
+bool isTimer(const unit& u) { return u.name.ends_with(".timer"); }
+bool isActive(const unit& u) { return u.activeState == "active"; }
+
 }  // namespace
 
 dbus::Stream systemdCollector::collectUnitStatusMetrics(
     prom::MetricSink& sink, const std::vector<unit>& units) {
   static constexpr const char* kProperties[] = {"NRestarts"};
   return unitWalk::Make(
-      units, kServiceInterface, kProperties, 'u', isService, true,
+      units, readOn(kServiceInterface, isService), propertyList(kProperties),
+      'u', true,
       [this, &sink](const unit& u, std::size_t step, const auto& result) {
         const std::string_view type = u.unitType();
         for (const std::string_view state : unitStateValues) {
@@ -157,7 +67,8 @@ dbus::Stream systemdCollector::collectSockets(prom::MetricSink& sink,
   // unit's samples, so the later results of that unit are dropped.
   auto failed = std::make_shared<bool>(false);
   return unitWalk::Make(
-      units, kSocketInterface, kProperties, 'u', isSocket, false,
+      units, readOn(kSocketInterface, isSocket), propertyList(kProperties), 'u',
+      false,
       [this, &sink, descs, failed](const unit& u, std::size_t step,
                                    const auto& result) {
         if (step == 0) *failed = false;
@@ -200,8 +111,8 @@ dbus::Stream systemdCollector::collectUnitStartTimeMetrics(
     prom::MetricSink& sink, const std::vector<unit>& units) {
   static constexpr const char* kProperties[] = {"ActiveEnterTimestamp"};
   return unitWalk::Make(
-      units, kUnitInterface, kProperties, 't', isActive, true,
-      [this, &sink](const unit& u, std::size_t step, const auto& result) {
+      units, readOn(kUnitInterface, isActive), propertyList(kProperties), 't',
+      true, [this, &sink](const unit& u, std::size_t step, const auto& result) {
         double seconds = 0;
         if (step != kNoRead) {
           const auto micros = number<std::uint64_t>(result);
@@ -220,7 +131,8 @@ dbus::Stream systemdCollector::collectUnitTasksMetrics(
   static constexpr const char* kProperties[] = {"TasksCurrent", "TasksMax"};
   const typedDesc* descs[] = {&unitTasksCurrentDesc, &unitTasksMaxDesc};
   return unitWalk::Make(
-      units, kServiceInterface, kProperties, 't', isService, false,
+      units, readOn(kServiceInterface, isService), propertyList(kProperties),
+      't', false,
       [this, &sink, descs](const unit& u, std::size_t step,
                            const auto& result) {
         const auto value = number<std::uint64_t>(result);
@@ -236,8 +148,8 @@ dbus::Stream systemdCollector::collectTimers(prom::MetricSink& sink,
                                              const std::vector<unit>& units) {
   static constexpr const char* kProperties[] = {"LastTriggerUSec"};
   return unitWalk::Make(
-      units, kTimerInterface, kProperties, 't', isTimer, false,
-      [this, &sink](const unit& u, std::size_t, const auto& result) {
+      units, readOn(kTimerInterface, isTimer), propertyList(kProperties), 't',
+      false, [this, &sink](const unit& u, std::size_t, const auto& result) {
         const auto micros = number<std::uint64_t>(result);
         if (!micros) {
           readFailed(logger, kProperties[0], u, micros.error());

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
+#include <vector>
 
 #include "lib/prom/metric.h"
+#include "lib/prom/sink.h"
 
 namespace test_support {
 
@@ -15,6 +19,24 @@ inline std::string SampleKey(const prom::ConstSample& s) {
            std::string(s.SortedLabelValue(k)) + "\"";
   }
   return key + "}";
+}
+
+// Every sample in `sink`, as "family{v1,...} value" in the order sent; the
+// sink is closed.
+inline std::vector<std::string> SampleLines(prom::MetricSink& sink) {
+  sink.Close();
+  std::vector<prom::ConstSample> batch;
+  while (sink.Receive(batch)) {
+  }
+  std::vector<std::string> out;
+  for (const auto& s : batch) {
+    std::string line = s.desc->name() + "{";
+    for (std::size_t i = 0; i < s.label_values.size(); ++i) {
+      line += (i ? "," : "") + std::string(s.label_values[i]);
+    }
+    out.push_back(line + "} " + fmt::format("{}", s.value));
+  }
+  return out;
 }
 
 }  // namespace test_support

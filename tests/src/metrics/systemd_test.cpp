@@ -7,6 +7,7 @@
 #include <map>
 
 #include "lib/dbus/object_path.h"
+#include "tests/support/sample_key.h"
 
 namespace metrics {
 namespace {
@@ -101,22 +102,7 @@ TEST(SystemdUnitsTest, FilterJudgesLaterScrapesAlike) {
   EXPECT_EQ(filter({"b.mount", "e.timer"}), (Names{"e.timer"}));
 }
 
-// Every sample in `sink`, as "family{v1,...} value", in order.
-std::vector<std::string> Drain(prom::MetricSink& sink) {
-  sink.Close();
-  std::vector<prom::ConstSample> batch;
-  while (sink.Receive(batch)) {
-  }
-  std::vector<std::string> out;
-  for (const auto& s : batch) {
-    std::string line = s.desc->name() + "{";
-    for (std::size_t i = 0; i < s.label_values.size(); ++i) {
-      line += (i ? "," : "") + std::string(s.label_values[i]);
-    }
-    out.push_back(line + "} " + fmt::format("{}", s.value));
-  }
-  return out;
-}
+using test_support::SampleLines;
 
 // Answers property reads from a table keyed "unit name:Property" (or
 // ":Property" for the manager); a missing key is an error reply.
@@ -170,7 +156,7 @@ class SubCollectionsTest : public ::testing::TestWithParam<bool> {
   std::vector<std::string> Run(Make make) {
     prom::MetricSink sink;
     Drive(make(*collector_, sink, answers_.units()), answers_, GetParam());
-    return Drain(sink);
+    return SampleLines(sink);
   }
 
   std::shared_ptr<systemdCollector> collector_ =
