@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
+#include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -196,6 +200,7 @@ class ServiceManagerTest : public ::testing::Test {
     if (!SystemdSandbox::Available()) return;
     sandbox_ = new SystemdSandbox();
     sandbox_->InstallUnits("basic");
+    sandbox_->InstallUnits("resources");
     sandbox_->StartSessions();
   }
   static void TearDownTestSuite() {
@@ -316,6 +321,182 @@ TEST_F(ServiceManagerTest, SystemdSamplesMatchBusctl) {
   EXPECT_GE(At(s, "node_systemd_unit_tasks_current{qm-tasks-limited.service}"),
             1);
   EXPECT_TRUE(before.activeState.contains("dev-null.device"));
+}
+
+// A unit property systemd accounts and the family the collector sends it in.
+struct Resource {
+  const char* property;
+  const char* family;
+  double scale;  // to the family's unit
+};
+
+constexpr Resource kResources[] = {
+    {"CPUUsageNSec", "node_systemd_unit_cpu_seconds_total", 1e-9},
+    {"MemoryCurrent", "node_systemd_unit_memory_current_bytes", 1},
+    {"IOReadBytes", "node_systemd_unit_io_read_bytes_total", 1},
+    {"IOWriteBytes", "node_systemd_unit_io_write_bytes_total", 1},
+    {"IOReadOperations", "node_systemd_unit_io_read_operations_total", 1},
+    {"IOWriteOperations", "node_systemd_unit_io_write_operations_total", 1},
+    {"IPIngressBytes", "node_systemd_unit_ip_ingress_bytes_total", 1},
+    {"IPIngressPackets", "node_systemd_unit_ip_ingress_packets_total", 1},
+    {"IPEgressBytes", "node_systemd_unit_ip_egress_bytes_total", 1},
+    {"IPEgressPackets", "node_systemd_unit_ip_egress_packets_total", 1},
+};
+
+// systemd's answer for what it does not track.
+constexpr double kNotTracked = 18446744073709551615.0;
+
+// What busctl reads of every resource property of the listed units with a
+// control group, unscaled, keyed by sample ("family{unit}"); and of the
+// timers' next elapse on both clocks, keyed "unit:Property".
+std::map<std::string, double> ReadResources(
+    const SystemdSandbox& s, const std::map<std::string, std::string>& units) {
+  std::map<std::string, double> out;
+  for (const auto& [name, state] : units) {
+    const std::string path = dbus::UnitObjectPath(name);
+    std::string iface;
+    for (const char* type : {"service", "socket", "swap"}) {
+      if (EndsWith(name, std::string(".") + type)) iface = type;
+    }
+    if (EndsWith(name, ".timer")) {
+      const auto w = Words(
+          s.Busctl({"get-property", "org.freedesktop.systemd1", path,
+                    "org.freedesktop.systemd1.Timer", "NextElapseUSecRealtime",
+                    "NextElapseUSecMonotonic"}));
+      out[name + ":NextElapseUSecRealtime"] = std::stod(w.at(1));
+      out[name + ":NextElapseUSecMonotonic"] = std::stod(w.at(3));
+    }
+    if (iface.empty()) continue;
+    iface[0] = static_cast<char>(std::toupper(iface[0]));
+    std::vector<std::string> args{"get-property", "org.freedesktop.systemd1",
+                                  path, "org.freedesktop.systemd1." + iface};
+    for (const Resource& r : kResources) args.push_back(r.property);
+    const auto w = Words(s.Busctl(args));
+    EXPECT_EQ(w.size(), 2 * std::size(kResources)) << name;
+    for (std::size_t i = 0; i < std::size(kResources) && 2 * i + 1 < w.size();
+         ++i) {
+      out[std::string(kResources[i].family) + "{" + name + "}"] =
+          std::stod(w[2 * i + 1]);
+    }
+  }
+  return out;
+}
+
+bool UnifiedCgroups() {
+  struct statfs fs {};
+  return ::statfs("/sys/fs/cgroup", &fs) == 0 &&
+         fs.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+double Scale(const std::string& key) {
+  for (const Resource& r : kResources) {
+    if (key.starts_with(std::string(r.family) + "{")) return r.scale;
+  }
+  return 1;
+}
+
+// Each sample lies between what busctl read just before and just after the
+// scrape (the same value for what cannot move); what systemd does not
+// track has no sample.
+TEST_F(ServiceManagerTest, UnitResourcesMatchBusctl) {
+  const std::map<std::string, std::string> units = Take(*sandbox_).activeState;
+  const auto before = ReadResources(*sandbox_, units);
+  auto collector = metrics::NewSystemdCollector(sandbox_->busAddress(), kNoBus);
+  exporter::CollectorSettings settings;
+  settings.SystemdUnitResources = true;
+  collector->Configure(settings);
+  const std::uint64_t lead = [] {
+    timespec real{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return static_cast<std::uint64_t>(real.tv_sec - mono.tv_sec) * 1000000;
+  }();
+  const Scraped got = Scrape(collector);
+  const auto after = ReadResources(*sandbox_, units);
+  const auto& s = got.samples;
+  EXPECT_THAT(got.log, Not(HasSubstr("ERROR")));
+
+  std::size_t tracked = 0;
+  for (const auto& [key, was] : before) {
+    if (key.find(':') != std::string::npos || !after.contains(key)) continue;
+    const double now = after.at(key);
+    if (was == kNotTracked && now == kNotTracked) {
+      EXPECT_FALSE(s.contains(key)) << key;
+      continue;
+    }
+    // Started or stopped in between, or restarted: the crash-looping
+    // service runs for a moment every 250 ms, each run counting afresh.
+    if (was == kNotTracked || now == kNotTracked ||
+        key.ends_with("{qm-crashloop.service}")) {
+      continue;
+    }
+    ++tracked;
+    const double scale = Scale(key);
+    const auto it = s.find(key);
+    ASSERT_NE(it, s.end()) << key;
+    // The bus daemon relays every read, and the journal stores what they
+    // make systemd log: their memory goes up and down with the reads
+    // themselves, so a read in between may see less than both.
+    if (key.starts_with("node_systemd_unit_memory_") &&
+        (key.ends_with("{dbus.service}") ||
+         key.ends_with("{systemd-journald.service}"))) {
+      EXPECT_GT(it->second, 0) << key;
+      continue;
+    }
+    EXPECT_GE(it->second, std::min(was, now) * scale) << key;
+    EXPECT_LE(it->second, std::max(was, now) * scale) << key;
+  }
+  EXPECT_GT(tracked, 20u);
+  for (const auto& [key, value] : s) {
+    if (key.starts_with("node_systemd_unit_cpu_") ||
+        key.starts_with("node_systemd_unit_memory_") ||
+        key.starts_with("node_systemd_unit_io_") ||
+        key.starts_with("node_systemd_unit_ip_")) {
+      EXPECT_TRUE(before.contains(key)) << key;
+    }
+  }
+
+  // Each kind of accounting with real use behind it.
+  EXPECT_GT(At(s, "node_systemd_unit_cpu_seconds_total{qm-res-burner.service}"),
+            0.05);
+  EXPECT_GT(
+      At(s, "node_systemd_unit_memory_current_bytes{qm-res-burner.service}"),
+      0);
+  for (const char* family : {"node_systemd_unit_ip_ingress_bytes_total",
+                             "node_systemd_unit_ip_ingress_packets_total",
+                             "node_systemd_unit_ip_egress_bytes_total",
+                             "node_systemd_unit_ip_egress_packets_total"}) {
+    const std::string key = std::string(family) + "{qm-res-ip.socket}";
+    EXPECT_GT(At(s, key), 0) << key;
+    EXPECT_EQ(At(s, key), before.at(key)) << key;  // idle: exact
+  }
+  for (const Resource& r : kResources) {
+    EXPECT_FALSE(s.contains(std::string(r.family) + "{qm-res-off.service}"))
+        << r.family;
+  }
+  // systemd accounts block IO only on the unified hierarchy's io controller.
+  const std::string written =
+      "node_systemd_unit_io_write_bytes_total{qm-res-writer.service}";
+  if (UnifiedCgroups() && before.at(written) != kNotTracked) {
+    EXPECT_GT(At(s, written), 0);
+    EXPECT_EQ(At(s, written), before.at(written));
+  } else {
+    EXPECT_EQ(before.at(written), kNotTracked);
+    for (const auto& [key, value] : s) {
+      EXPECT_FALSE(key.starts_with("node_systemd_unit_io_")) << key;
+    }
+  }
+
+  // Timers: the wall clock's next elapse as it is, the monotonic one's
+  // turned into wall-clock time; none for a timer with neither.
+  EXPECT_EQ(At(s,
+               "node_systemd_timer_next_trigger_seconds{qm-res-calendar."
+               "timer}"),
+            before.at("qm-res-calendar.timer:NextElapseUSecRealtime") / 1e6);
+  const double monotonic = before.at("qm-timer.timer:NextElapseUSecMonotonic");
+  ASSERT_GT(monotonic, 0);
+  EXPECT_NEAR(At(s, "node_systemd_timer_next_trigger_seconds{qm-timer.timer}"),
+              (static_cast<double>(lead) + monotonic) / 1e6, 2.0);
 }
 
 TEST_F(ServiceManagerTest, LogindCountsMatchBusctl) {
