@@ -127,6 +127,11 @@ class systemdCollector : public collectorBase {
   // much as the reads that work. Forgotten when the version changes.
   std::uint32_t unknownProperties(std::string_view version) const;
   void addUnknownProperty(std::string_view version, unsigned index) const;
+  // The value of a read of the property `bit`; when the read failed, the
+  // property is noted as unknown or the failure logged, as it was.
+  errors::Result<std::uint64_t> accountedValue(
+      std::string_view version, unsigned bit, const unit& u,
+      const errors::Result<dbus::Value>& result) const;
   mutable std::mutex unknownMu;
   mutable std::string unknownVersion;
   mutable std::uint32_t unknownMask = 0;

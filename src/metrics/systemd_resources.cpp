@@ -80,6 +80,30 @@ constexpr const char* kNextElapse[] = {"NextElapseUSecRealtime",
                                        "NextElapseUSecMonotonic"};
 constexpr unsigned kNextElapseBit = kResources.size();
 
+// The property of each bit of the unknown-property mask.
+const char* propertyOf(unsigned bit) {
+  return bit < kResources.size() ? kResources[bit].property
+                                 : kNextElapse[bit - kNextElapseBit];
+}
+
+// The properties with bits [first, first + count) that the running systemd
+// has not said it does not know, and the bit of each.
+struct knownProperties {
+  std::vector<const char*> names;
+  std::shared_ptr<std::vector<unsigned>> bits =
+      std::make_shared<std::vector<unsigned>>();
+};
+
+knownProperties known(std::uint32_t unknown, unsigned first, unsigned count) {
+  knownProperties out;
+  for (unsigned bit = first; bit < first + count; ++bit) {
+    if ((unknown & (1u << bit)) != 0) continue;
+    out.names.push_back(propertyOf(bit));
+    out.bits->push_back(bit);
+  }
+  return out;
+}
+
 // The interface of the unit types that have a control group.
 const char* cgroupInterface(const unit& u) {
   static constexpr std::pair<std::string_view, const char*> kTypes[] = {
@@ -155,41 +179,37 @@ void systemdCollector::addUnknownProperty(std::string_view version,
   }
   if ((unknownMask & (1u << index)) == 0) {
     logger.Debug("systemd does not know the unit property, not asking again",
-                 {{"property", index < kResources.size()
-                                   ? kResources[index].property
-                                   : kNextElapse[index - kNextElapseBit]},
-                  {"version", version}});
+                 {{"property", propertyOf(index)}, {"version", version}});
   }
   unknownMask |= 1u << index;
+}
+
+errors::Result<std::uint64_t> systemdCollector::accountedValue(
+    std::string_view version, unsigned bit, const unit& u,
+    const errors::Result<dbus::Value>& result) const {
+  auto value = dbus::As<std::uint64_t>(result);
+  if (!value) {
+    if (dbus::IsUnknownProperty(value.error())) {
+      addUnknownProperty(version, bit);
+    } else {
+      readFailed(logger, propertyOf(bit), u, value.error());
+    }
+  }
+  return value;
 }
 
 dbus::Stream systemdCollector::collectUnitResources(
     prom::MetricSink& sink, const std::vector<unit>& units,
     std::string_view version) {
-  // The properties this systemd knows, and which resource each step is.
-  const std::uint32_t unknown = unknownProperties(version);
-  std::vector<const char*> properties;
-  auto which = std::make_shared<std::vector<unsigned>>();
-  for (unsigned i = 0; i < kResources.size(); ++i) {
-    if ((unknown & (1u << i)) != 0) continue;
-    properties.push_back(kResources[i].property);
-    which->push_back(i);
-  }
+  auto [properties, bits] =
+      known(unknownProperties(version), 0, kResources.size());
   return unitWalk::Make(
       units, cgroupInterface, std::move(properties), 't', false,
-      [this, &sink, which, version = std::string(version)](
+      [this, &sink, bits, version = std::string(version)](
           const unit& u, std::size_t step, const auto& result) {
-        const unsigned i = (*which)[step];
-        const auto value = dbus::As<std::uint64_t>(result);
-        if (!value) {
-          if (dbus::IsUnknownProperty(value.error())) {
-            addUnknownProperty(version, i);
-          } else {
-            readFailed(logger, kResources[i].property, u, value.error());
-          }
-          return;
-        }
-        if (*value == kNotTracked) return;
+        const unsigned i = (*bits)[step];
+        const auto value = accountedValue(version, i, u, result);
+        if (!value || *value == kNotTracked) return;
         send(sink,
              unitResourceDescs[i].mustNewConstMetric(
                  static_cast<double>(*value) * kResources[i].scale, {u.name}));
@@ -199,14 +219,8 @@ dbus::Stream systemdCollector::collectUnitResources(
 dbus::Stream systemdCollector::collectTimerNextTrigger(
     prom::MetricSink& sink, const std::vector<unit>& units,
     std::string_view version) {
-  const std::uint32_t unknown = unknownProperties(version);
-  std::vector<const char*> properties;
-  auto which = std::make_shared<std::vector<unsigned>>();
-  for (unsigned i = 0; i < std::size(kNextElapse); ++i) {
-    if ((unknown & (1u << (kNextElapseBit + i))) != 0) continue;
-    properties.push_back(kNextElapse[i]);
-    which->push_back(i);
-  }
+  auto [properties, bits] =
+      known(unknownProperties(version), kNextElapseBit, std::size(kNextElapse));
   // The wall clock's lead over the monotonic clock, once per scrape, for
   // the timers that elapse on the monotonic one, as systemctl list-timers
   // converts them.
@@ -219,25 +233,20 @@ dbus::Stream systemdCollector::collectTimerNextTrigger(
   auto state = std::make_shared<pending>();
   return unitWalk::Make(
       units, timerInterface, std::move(properties), 't', false,
-      [this, &sink, which, state, realtime, monotonic,
+      [this, &sink, bits, state, realtime, monotonic,
        version = std::string(version)](const unit& u, std::size_t step,
                                        const auto& result) {
         if (step == 0) *state = {};
-        const unsigned i = (*which)[step];
-        const auto value = dbus::As<std::uint64_t>(result);
+        const unsigned bit = (*bits)[step];
+        const auto value = accountedValue(version, bit, u, result);
         if (!value) {
-          if (dbus::IsUnknownProperty(value.error())) {
-            addUnknownProperty(version, kNextElapseBit + i);
-          } else {
-            readFailed(logger, kNextElapse[i], u, value.error());
-            state->failed = true;
-          }
+          state->failed |= !dbus::IsUnknownProperty(value.error());
         } else if (isSet(*value)) {
           const std::uint64_t wall =
-              i == 0 ? *value : realtime + *value - monotonic;
+              bit == kNextElapseBit ? *value : realtime + *value - monotonic;
           state->next = std::min(state->next, wall);
         }
-        if (step + 1 < which->size() || state->failed) return;
+        if (step + 1 < bits->size() || state->failed) return;
         if (state->next == kNotTracked) return;
         send(sink, timerNextTriggerDesc.mustNewConstMetric(
                        static_cast<double>(state->next) / 1e6, {u.name}));
