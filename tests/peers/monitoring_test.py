@@ -8,7 +8,10 @@ systemd with logind sessions (scripts/systemd-sandbox), a runsvdir shown at
 /etc/service (scripts/runit-fixture) and a supervisord on 127.0.0.1:9001
 (scripts/supervisord-fixture), the service scraping all of them, and a
 private Prometheus scraping the service every second with monitoring/'s rule
-files loaded. Checks that Prometheus loaded every rule and evaluates each
+files loaded. The service sends what each unit uses (systemd_unit_resources:
+true), and a transient unit in the sandbox with IP accounting on makes
+loopback traffic and burns a little CPU, so the per-unit rules and panels
+have data. Checks that Prometheus loaded every rule and evaluates each
 without error, that each recording rule and each dashboard query (template
 variables filled in as Grafana would) returns data unless listed below as
 usually empty, and that the dashboard's variables find the job and instance.
@@ -43,6 +46,24 @@ INSIDE = "QM_MONITORING_TEST_INSIDE"
 # pending first, short enough to see it fire.
 COPY_FOR = "10s"
 MADE_TO_FAIL = "qm-made-to-fail.service"
+# A unit whose CPU time, memory and IP traffic systemd tracks: it sends
+# 64 KiB to itself over 127.0.0.1 and adds up some numbers twice a second,
+# for at most 10 minutes.
+RESOURCES_UNIT = "qm-resources.service"
+RESOURCES_LOAD = """
+import socket, time
+server = socket.create_server(("127.0.0.1", 0))
+client = socket.create_connection(server.getsockname())
+peer, _ = server.accept()
+end = time.monotonic() + 600
+while time.monotonic() < end:
+    client.sendall(b"x" * 65536)
+    left = 65536
+    while left:
+        left -= len(peer.recv(left))
+    sum(range(200000))
+    time.sleep(0.5)
+"""
 # What Grafana puts in for its variables, for a 1 s scrape interval.
 VARIABLES = {
     "job": "quillmark",
@@ -92,6 +113,7 @@ PENDING = [
 NOT_ACTIVE = [
     ("QuillmarkTargetDown", "instance", VARIABLES["instance"]),
     ("QuillmarkCollectorFailing", "instance", VARIABLES["instance"]),
+    ("SystemdUnitMemoryGrowing", "instance", VARIABLES["instance"]),
     ("SupervisordProgramNotRunning", "name", "stopped"),
     ("SupervisordProgramNotRunning", "name", "running"),
     ("SupervisordProgramNotRunning", "name", "exited"),
@@ -310,6 +332,22 @@ def inside(binary, source_dir):
         run(sandbox_script, "units", sandbox, "basic",
             stdout=subprocess.DEVNULL)
         run(sandbox_script, "sessions", sandbox, stdout=subprocess.DEVNULL)
+        run(sandbox_script, "run", sandbox, "systemd-run", "--quiet",
+            f"--unit={RESOURCES_UNIT}", "-p", "CPUAccounting=yes", "-p",
+            "MemoryAccounting=yes", "-p", "IOAccounting=yes", "-p",
+            "IPAccounting=yes", "python3", "-c", RESOURCES_LOAD)
+        # Whether systemd tracks CPU time here at all (on cgroup v1 it needs
+        # the cpuacct controller) is its own answer for the unit; where it
+        # has none to give, neither has the service.
+        cpu = run(sandbox_script, "run", sandbox, "systemctl", "show", "-P",
+                  "CPUUsageNSec", RESOURCES_UNIT,
+                  capture_output=True).stdout.strip()
+        if not cpu.isdigit():
+            why = (f"systemd tracks no CPU time here (CPUUsageNSec of "
+                   f"{RESOURCES_UNIT}: {cpu})")
+            RECORDING_USUALLY_EMPTY[
+                "instance_name:node_systemd_unit_cpu_seconds_total:rate5m"] = (
+                    why)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = (
             f"unix:path=/proc/{sandbox}/root/run/dbus/system_bus_socket")
         runit_started = True
@@ -321,7 +359,8 @@ def inside(binary, source_dir):
         supervisord_started = True
         run(os.path.join(scripts, "supervisord-fixture"), "start",
             supervisord_dir, stdout=subprocess.DEVNULL)
-        agent = start_agent(binary, work, env)
+        agent = start_agent(binary, work, env,
+                            extra="systemd_unit_resources: true\n")
 
         files = [
             os.path.join(monitoring, "quillmark.rules.yml"),
