@@ -96,6 +96,13 @@ if not os.path.exists("/proc/schedstat"):
         "instance_cpu:node_schedstat_running_seconds_total:rate5m": WHY,
         "instance_cpu:node_schedstat_waiting_seconds_total:rate5m": WHY,
     })
+# systemd accounts block IO only on the unified cgroup hierarchy.
+if subprocess.run(["stat", "-fc", "%T", "/sys/fs/cgroup"], check=True,
+                  capture_output=True,
+                  text=True).stdout.strip() != "cgroup2fs":
+    USUALLY_EMPTY["Disk IO per unit"] = (
+        "systemd tracks block IO only on cgroup v2; this host mounts v1 or "
+        "hybrid")
 # Alerts the peers' states must make pending, as (alert, label, value); the
 # fixtures' scripts say which state each unit, program and service is in.
 PENDING = [
@@ -345,6 +352,7 @@ def inside(binary, source_dir):
         if not cpu.isdigit():
             why = (f"systemd tracks no CPU time here (CPUUsageNSec of "
                    f"{RESOURCES_UNIT}: {cpu})")
+            USUALLY_EMPTY["CPU per unit"] = why
             RECORDING_USUALLY_EMPTY[
                 "instance_name:node_systemd_unit_cpu_seconds_total:rate5m"] = (
                     why)
