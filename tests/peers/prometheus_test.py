@@ -3,9 +3,10 @@
 
     prometheus_test.py <quillmark binary> <source dir>
 
-Starts the service (as root, with systemd and logind in a sandbox, so every
-family is live) and a private Prometheus that scrapes it once a second through
-a relay which keeps each exchange whole. For the text format and again with
+Starts the service (as root, with systemd and logind in a sandbox and what
+each unit uses, so every family is live that the host's cgroups allow) and a
+private Prometheus that scrapes it once a second through a relay which keeps
+each exchange whole. For the text format and again with
 --enable-feature=native-histograms (which makes Prometheus ask for the
 protocol-buffer format) it checks that the target is up without a scrape
 error, that the answer came in the format asked for, and that the series and
@@ -633,13 +634,18 @@ def main():
                                  capture_output=True,
                                  text=True).stdout.strip()
             sandbox = pid
-            for step in (["units", pid, "basic"], ["sessions", pid]):
+            for step in (["units", pid, "basic"], ["units", pid, "resources"],
+                         ["sessions", pid]):
                 subprocess.run([script] + step,
                                check=True,
                                stdout=subprocess.DEVNULL)
             env["DBUS_SYSTEM_BUS_ADDRESS"] = (
                 f"unix:path=/proc/{pid}/root/run/dbus/system_bus_socket")
-        agent = start_agent(binary, work, env)
+        # With what each unit uses (the sandbox's resources units use some),
+        # so those families go through both formats, the README's table and
+        # promtool's lint too.
+        agent = start_agent(binary, work, env,
+                            extra="systemd_unit_resources: true\n")
         relay = Relay(RELAY_PORT, AGENT_PORT)
 
         run_prometheus(work, relay, None, TEXT)
@@ -660,6 +666,13 @@ def main():
             check("node_systemd_unit_state" in exposition and
                   "node_logind_sessions" in exposition,
                   "systemd and logind families are live")
+            check(all(f"node_systemd_{family}{{" in exposition
+                      for family in ("unit_cpu_seconds_total",
+                                     "unit_memory_current_bytes",
+                                     "unit_ip_ingress_bytes_total",
+                                     "timer_next_trigger_seconds")),
+                  "the units' CPU time, memory and IP traffic and the timers' "
+                  "next trigger are live")
         with open(os.path.join(source_dir, "README.md")) as f:
             readme = f.read()
         check_documented(exposition, readme)
