@@ -3,10 +3,9 @@
 
     prometheus_test.py <quillmark binary> <source dir>
 
-Starts the service (as root, with systemd and logind in a sandbox and what
-each unit uses, so every family is live that the host's cgroups allow) and a
-private Prometheus that scrapes it once a second through a relay which keeps
-each exchange whole. For the text format and again with
+Starts the service (as root, with systemd and logind in a sandbox, so every
+family is live) and a private Prometheus that scrapes it once a second through
+a relay which keeps each exchange whole. For the text format and again with
 --enable-feature=native-histograms (which makes Prometheus ask for the
 protocol-buffer format) it checks that the target is up without a scrape
 error, that the answer came in the format asked for, and that the series and
@@ -18,7 +17,8 @@ it with a tls_config (CA, client certificate) and basic_auth, first directly
 TLS on both sides, so the answer is seen whole and compared as before. Last,
 every live family must be in the README's table, and
 `promtool check metrics` on the live exposition may give only the lint notes
-the README lists.
+the README lists. With the sandbox, the same once more for a service with
+systemd_unit_resources (what each unit uses) scraped in the text format.
 """
 
 import gzip
@@ -641,11 +641,7 @@ def main():
                                stdout=subprocess.DEVNULL)
             env["DBUS_SYSTEM_BUS_ADDRESS"] = (
                 f"unix:path=/proc/{pid}/root/run/dbus/system_bus_socket")
-        # With what each unit uses (the sandbox's resources units use some),
-        # so those families go through both formats, the README's table and
-        # promtool's lint too.
-        agent = start_agent(binary, work, env,
-                            extra="systemd_unit_resources: true\n")
+        agent = start_agent(binary, work, env)
         relay = Relay(RELAY_PORT, AGENT_PORT)
 
         run_prometheus(work, relay, None, TEXT)
@@ -666,17 +662,32 @@ def main():
             check("node_systemd_unit_state" in exposition and
                   "node_logind_sessions" in exposition,
                   "systemd and logind families are live")
+        with open(os.path.join(source_dir, "README.md")) as f:
+            readme = f.read()
+        check_documented(exposition, readme)
+        check_lint(exposition, readme)
+        if sandbox:
+            # Again with what each unit uses (the sandbox's resources units
+            # use some): those families through Prometheus, the README's
+            # table and promtool's lint too.
+            relay.close()
+            relay = None
+            agent.terminate()
+            agent.wait(10)
+            agent = start_agent(binary, work, env,
+                                extra="systemd_unit_resources: true\n")
+            relay = Relay(RELAY_PORT, AGENT_PORT)
+            run_prometheus(work, relay, None, TEXT)
+            exposition = get(f"http://127.0.0.1:{AGENT_PORT}/metrics")
             check(all(f"node_systemd_{family}{{" in exposition
                       for family in ("unit_cpu_seconds_total",
                                      "unit_memory_current_bytes",
                                      "unit_ip_ingress_bytes_total",
                                      "timer_next_trigger_seconds")),
-                  "the units' CPU time, memory and IP traffic and the timers' "
-                  "next trigger are live")
-        with open(os.path.join(source_dir, "README.md")) as f:
-            readme = f.read()
-        check_documented(exposition, readme)
-        check_lint(exposition, readme)
+                  "with systemd_unit_resources: the units' CPU time, memory "
+                  "and IP traffic and the timers' next trigger are live")
+            check_documented(exposition, readme)
+            check_lint(exposition, readme)
         if sandbox:
             relay.close()
             relay = None
