@@ -343,19 +343,6 @@ def inside(binary, source_dir):
             f"--unit={RESOURCES_UNIT}", "-p", "CPUAccounting=yes", "-p",
             "MemoryAccounting=yes", "-p", "IOAccounting=yes", "-p",
             "IPAccounting=yes", "python3", "-c", RESOURCES_LOAD)
-        # Whether systemd tracks CPU time here at all (on cgroup v1 it needs
-        # the cpuacct controller) is its own answer for the unit; where it
-        # has none to give, neither has the service.
-        cpu = run(sandbox_script, "run", sandbox, "systemctl", "show", "-P",
-                  "CPUUsageNSec", RESOURCES_UNIT,
-                  capture_output=True).stdout.strip()
-        if not cpu.isdigit():
-            why = (f"systemd tracks no CPU time here (CPUUsageNSec of "
-                   f"{RESOURCES_UNIT}: {cpu})")
-            USUALLY_EMPTY["CPU per unit"] = why
-            RECORDING_USUALLY_EMPTY[
-                "instance_name:node_systemd_unit_cpu_seconds_total:rate5m"] = (
-                    why)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = (
             f"unix:path=/proc/{sandbox}/root/run/dbus/system_bus_socket")
         runit_started = True
