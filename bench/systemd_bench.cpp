@@ -1,14 +1,17 @@
 // The systemd collector against the least a pipelined sd-bus reader of the
 // same properties costs (64 calls in flight) and against one call at a time,
 // on a sandboxed systemd with 1,000 extra services, 100 sockets and 100
-// timers. Prints each median and the ratios; the goals are at most 1.2x the
-// minimal pipelined reader and at least 4x faster than one at a time, and
-// the collector's own CPU per read at most 1.1x the minimal reader's.
+// timers; first with systemd_unit_resources off, then with it on against
+// minimal readers of the same larger set of properties. Prints each median
+// and the ratios; the goals are at most 1.2x the minimal pipelined reader
+// and at least 4x faster than one at a time, and the collector's own CPU
+// per read at most 1.1x the minimal reader's, with the key off or on.
 
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +25,14 @@
 #include "bench/systemd_reads.h"
 #include "lib/prom/sink.h"
 #include "lib/workers/workers.h"
+#include "src/exporter/registry.h"
 #include "src/metrics/systemd.h"
 
 namespace {
 
 constexpr int kRounds = 15;
+// What starts each line of the runs with systemd_unit_resources on.
+constexpr const char* kResourcesPrefix = "unit resources on: ";
 
 std::string Sandbox(const std::string& args) {
   const std::string command =
@@ -166,11 +172,111 @@ std::size_t Update(metrics::systemdCollector& collector) {
   return samples;
 }
 
+// The comparison at one setting of systemd_unit_resources: the collector
+// configured so against the minimal pipelined reader of the same
+// properties, and with `oneAtATime` against one call at a time too. Every
+// line starts with `prefix`, so that the runs with the key on can be told
+// from those with it off. False when nothing could be read.
+bool Compare(const std::string& address, const std::string& name,
+             bool resources, bool oneAtATime, const char* prefix) {
+  // The agent's time limit per scrape would cut the slowest rounds short on
+  // a busy machine (with the key on, a scrape of 4,000 units reads for
+  // seconds), and a cut Update reads less: the measure is of whole scrapes.
+  auto collector = metrics::NewSystemdCollector(
+      address, "unix:path=/nonexistent", std::chrono::minutes(2));
+  exporter::CollectorSettings settings;
+  settings.SystemdUnitResources = resources;
+  collector->Configure(settings);
+  const long reads = PipelinedUnitReads(address.c_str(), 64, resources);
+  const std::size_t samples = Update(*collector);
+  if (reads <= 0 || samples == 0) {
+    std::fprintf(stderr, "%sno reads: %ld, samples %zu\n", prefix, reads,
+                 samples);
+    return false;
+  }
+  std::vector<std::function<void()>> runs = {
+      [&] { PipelinedUnitReads(address.c_str(), 64, resources); },
+      [&] { Update(*collector); }};
+  if (oneAtATime) {
+    runs.push_back([&] { OneAtATimeUnitReads(address.c_str(), resources); });
+  }
+  const auto rounds = TimedRounds(runs, kRounds);
+  const auto medians = Medians(rounds);
+  const double minimal = medians[0].wall, update = medians[1].wall;
+  std::printf("%sproperty reads per scrape: %ld, samples: %zu\n", prefix, reads,
+              samples);
+  std::printf("%sminimal pipelined (64)   %8.2f ms\n", prefix, minimal);
+  std::printf("%scollector Update         %8.2f ms\n", prefix, update);
+  if (oneAtATime) {
+    std::printf("%sone call at a time       %8.2f ms\n", prefix,
+                medians[2].wall);
+  }
+  std::printf("%scollector / minimal pipelined: %.3f (goal <= 1.2)\n", prefix,
+              update / minimal);
+  if (oneAtATime) {
+    std::printf("%sone at a time / collector:     %.2f (goal >= 4)\n", prefix,
+                medians[2].wall / update);
+  }
+  // What is ours: the CPU time of the thread that reads (the collector's,
+  // which also makes and queues the samples; the gatherer draining them
+  // is another thread), per property read. The ratio is the median of
+  // each round's: the two run back to back, so a round that the machine
+  // slowed for both cancels out.
+  const double minimalCpu = medians[0].cpu * 1000 / reads,
+               updateCpu = medians[1].cpu * 1000 / reads;
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rounds[0].size(); ++i) {
+    ratios.push_back(rounds[1][i].cpu / rounds[0][i].cpu);
+  }
+  std::printf(
+      "%sown CPU per read: minimal pipelined %.2f us, collector %.2f "
+      "us, ratio %.3f (goal <= 1.1)\n",
+      prefix, minimalCpu, updateCpu, Median(ratios));
+  std::printf("%sof which user: minimal pipelined %.2f us, collector %.2f us\n",
+              prefix, medians[0].user * 1000 / reads,
+              medians[1].user * 1000 / reads);
+  // The whole of the collector's thread per scrape, which is what turning
+  // the key on costs a host, beside the minimal reader's.
+  std::printf(
+      "%sCPU per scrape: minimal pipelined %.2f ms, collector %.2f ms "
+      "(user %.2f ms)\n",
+      prefix, medians[0].cpu, medians[1].cpu, medians[1].user);
+  // Each sleep (waiting for replies) costs the kernel a wake-up.
+  std::printf(
+      "%ssleeps per 100 reads: minimal pipelined %.1f, collector %.1f\n",
+      prefix, medians[0].sleeps * 100 / reads, medians[1].sleeps * 100 / reads);
+  // The peers' side: with every call pipelined, systemd and dbus-daemon
+  // are busy all the time, and their CPU time per read bounds any reader.
+  const double cpu0 = SandboxCpuMillis(name);
+  for (int i = 0; i < 5; ++i) {
+    PipelinedUnitReads(address.c_str(), 64, resources);
+  }
+  const double cpu1 = SandboxCpuMillis(name);
+  if (cpu0 >= 0) {
+    const double perRead = (cpu1 - cpu0) / 5 / reads;
+    std::printf(
+        "%ssystemd + dbus-daemon CPU per read: %.1f us; on %u cores no "
+        "reader can finish a scrape in less than %.0f ms\n",
+        prefix, perRead * 1000, std::thread::hardware_concurrency(),
+        perRead * reads / std::thread::hardware_concurrency());
+  }
+  return true;
+}
+
 }  // namespace
 
 // With a sandbox's pid and name as arguments, measures against that
 // sandbox instead of booting one (for profiling against one kept running).
+// Runs the comparison with systemd_unit_resources off, then on; its lines
+// then start with "unit resources on: ". `--resources-only` (before the pid
+// and name) runs only that.
 int main(int argc, char** argv) {
+  bool withoutKey = true;
+  if (argc > 1 && std::string(argv[1]) == "--resources-only") {
+    withoutKey = false;
+    --argc;
+    ++argv;
+  }
   std::string pid;
   std::string name = "qm-bench";
   bool own = false;
@@ -189,73 +295,19 @@ int main(int argc, char** argv) {
   const std::string address =
       "unix:path=/proc/" + pid + "/root/run/dbus/system_bus_socket";
   PinApart(name);
-  int status = 1;
-  auto collector =
-      metrics::NewSystemdCollector(address, "unix:path=/nonexistent");
-  const long reads = PipelinedUnitReads(address.c_str(), 64);
-  const std::size_t samples = Update(*collector);
-  if (reads > 0 && samples > 0) {
-    const auto rounds =
-        TimedRounds({[&] { PipelinedUnitReads(address.c_str(), 64); },
-                     [&] { Update(*collector); },
-                     [&] { OneAtATimeUnitReads(address.c_str()); }},
-                    kRounds);
-    const auto medians = Medians(rounds);
-    const double minimal = medians[0].wall, update = medians[1].wall,
-                 single = medians[2].wall;
-    std::printf("units listed: %ld\n", ListedUnits(address.c_str()));
-    std::printf(pinned ? "pinned: the reader and the sink's consumer on CPU "
-                         "%d, the peers on CPU %d\n"
-                       : "not pinned\n",
-                kReaderCpu, kPeerCpu);
-    std::printf("property reads per scrape: %ld, samples: %zu\n", reads,
-                samples);
-    std::printf("minimal pipelined (64)   %8.2f ms\n", minimal);
-    std::printf("collector Update         %8.2f ms\n", update);
-    std::printf("one call at a time       %8.2f ms\n", single);
-    std::printf("collector / minimal pipelined: %.3f (goal <= 1.2)\n",
-                update / minimal);
-    std::printf("one at a time / collector:     %.2f (goal >= 4)\n",
-                single / update);
-    // What is ours: the CPU time of the thread that reads (the collector's,
-    // which also makes and queues the samples; the gatherer draining them
-    // is another thread), per property read. The ratio is the median of
-    // each round's: the two run back to back, so a round that the machine
-    // slowed for both cancels out.
-    const double minimalCpu = medians[0].cpu * 1000 / reads,
-                 updateCpu = medians[1].cpu * 1000 / reads;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < rounds[0].size(); ++i) {
-      ratios.push_back(rounds[1][i].cpu / rounds[0][i].cpu);
-    }
-    std::printf(
-        "own CPU per read: minimal pipelined %.2f us, collector %.2f "
-        "us, ratio %.3f (goal <= 1.1)\n",
-        minimalCpu, updateCpu, Median(ratios));
-    std::printf("of which user: minimal pipelined %.2f us, collector %.2f us\n",
-                medians[0].user * 1000 / reads, medians[1].user * 1000 / reads);
-    // Each sleep (waiting for replies) costs the kernel a wake-up.
-    std::printf(
-        "sleeps per 100 reads: minimal pipelined %.1f, collector %.1f\n",
-        medians[0].sleeps * 100 / reads, medians[1].sleeps * 100 / reads);
-    // The peers' side: with every call pipelined, systemd and dbus-daemon
-    // are busy all the time, and their CPU time per read bounds any reader.
-    const double cpu0 = SandboxCpuMillis(name);
-    for (int i = 0; i < 5; ++i) PipelinedUnitReads(address.c_str(), 64);
-    const double cpu1 = SandboxCpuMillis(name);
-    if (cpu0 >= 0) {
-      const double perRead = (cpu1 - cpu0) / 5 / reads;
-      std::printf(
-          "systemd + dbus-daemon CPU per read: %.1f us; on %u cores no "
-          "reader can finish a scrape in less than %.0f ms\n",
-          perRead * 1000, std::thread::hardware_concurrency(),
-          perRead * reads / std::thread::hardware_concurrency());
-    }
-    status = 0;
-  } else {
-    std::fprintf(stderr, "no reads: %ld, samples %zu\n", reads, samples);
-  }
+  std::printf("units listed: %ld\n", ListedUnits(address.c_str()));
+  std::printf(pinned ? "pinned: the reader and the sink's consumer on CPU "
+                       "%d, the peers on CPU %d\n"
+                     : "not pinned\n",
+              kReaderCpu, kPeerCpu);
+  std::fflush(stdout);
+  bool ok = !withoutKey || Compare(address, name, false, true, "");
+  std::fflush(stdout);
+  // One call at a time is left out with the key on: what the pipeline gains
+  // over it is the same with more reads per unit, and with more than three
+  // times the reads it would take minutes at 4,000 units.
+  ok = ok && Compare(address, name, true, false, kResourcesPrefix);
   Unpin(name);
   if (own) Sandbox("stop " + pid + " " + name);
-  return status;
+  return ok ? 0 : 1;
 }

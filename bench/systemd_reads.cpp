@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,9 +54,37 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
          s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The accounting properties of a unit with a control group, read on the
+// unit type's own interface, and a timer's next elapse on both clocks; all
+// of type 't'.
+constexpr const char* kResourceProperties[] = {
+    "CPUUsageNSec",   "MemoryCurrent",    "IOReadBytes",
+    "IOWriteBytes",   "IOReadOperations", "IOWriteOperations",
+    "IPIngressBytes", "IPIngressPackets", "IPEgressBytes",
+    "IPEgressPackets"};
+constexpr const char* kNextElapseProperties[] = {"NextElapseUSecRealtime",
+                                                 "NextElapseUSecMonotonic"};
+
+// The interface a unit's accounting is read on, or nullptr for a unit type
+// without a control group.
+const char* CgroupInterface(std::string_view name) {
+  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+      {".service", "org.freedesktop.systemd1.Service"},
+      {".socket", "org.freedesktop.systemd1.Socket"},
+      {".scope", "org.freedesktop.systemd1.Scope"},
+      {".slice", "org.freedesktop.systemd1.Slice"},
+      {".mount", "org.freedesktop.systemd1.Mount"},
+      {".swap", "org.freedesktop.systemd1.Swap"},
+  };
+  for (const auto& [suffix, iface] : kTypes) {
+    if (EndsWith(name, suffix)) return iface;
+  }
+  return nullptr;
+}
+
 // The manager's strings, the unit list, and the reads the collector makes
-// for it.
-bool Plan(sd_bus* bus, std::vector<Read>& reads) {
+// for it (with `resources`, those of systemd_unit_resources too).
+bool Plan(sd_bus* bus, std::vector<Read>& reads, bool resources) {
   char* text = nullptr;
   for (const char* p : {"Version", "Virtualization"}) {
     sd_bus_get_property_string(bus, kService, kManager,
@@ -101,6 +130,15 @@ bool Plan(sd_bus* bus, std::vector<Read>& reads) {
     if (EndsWith(n, ".timer")) {
       add("org.freedesktop.systemd1.Timer", "LastTriggerUSec", 't');
     }
+    if (!resources) continue;
+    if (const char* iface = CgroupInterface(n)) {
+      for (const char* p : kResourceProperties) add(iface, p, 't');
+    }
+    if (EndsWith(n, ".timer")) {
+      for (const char* p : kNextElapseProperties) {
+        add("org.freedesktop.systemd1.Timer", p, 't');
+      }
+    }
   }
   reads.push_back(
       {kManager, "org.freedesktop.systemd1.Manager", "SystemState", 's'});
@@ -133,12 +171,13 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-long PipelinedUnitReads(const char* address, std::size_t window) {
+long PipelinedUnitReads(const char* address, std::size_t window,
+                        bool resources) {
   sd_bus* bus = Connect(address);
   if (bus == nullptr) return -1;
   std::vector<Read> reads;
   long done = -1;
-  if (Plan(bus, reads)) {
+  if (Plan(bus, reads, resources)) {
     done = 0;
     unsigned inflight = 0;
     std::vector<Pending> pending(reads.size());
@@ -183,12 +222,12 @@ long ListedUnits(const char* address) {
   return units;
 }
 
-long OneAtATimeUnitReads(const char* address) {
+long OneAtATimeUnitReads(const char* address, bool resources) {
   sd_bus* bus = Connect(address);
   if (bus == nullptr) return -1;
   std::vector<Read> reads;
   long done = -1;
-  if (Plan(bus, reads)) {
+  if (Plan(bus, reads, resources)) {
     done = 0;
     for (const Read& r : reads) {
       sd_bus_message* reply = nullptr;
