@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "lib/prom/scrape_registry.h"
 #include "src/metrics/interrupts.h"
@@ -131,6 +132,50 @@ TEST_F(KernelCollectorsTest, SoftirqsFailures) {
       missing.log.find("couldn't get softirqs: open softirqs: no such file"),
       std::string::npos)
       << missing.log;
+}
+
+// What a 64-bit ARM host's kernel writes: GICv3 and ITS-MSI controllers with
+// the hardware number and trigger apart, seven IPI rows with a description of
+// several words, and a single Err: count that is no per-CPU row.
+TEST_F(KernelCollectorsTest, InterruptsAndSoftirqsOfAnArm64Host) {
+  const auto copy = [&](const char* fixture, const char* name) {
+    std::ifstream in(std::string(QUILLMARK_TESTDATA) + "/" + fixture);
+    std::ostringstream text;
+    text << in.rdbuf();
+    Write(name, text.str());
+  };
+  copy("interrupts_arm64", "interrupts");
+  copy("softirqs_arm64", "softirqs");
+  const Scraped irqs = Scrape(NewInterruptsCollector(dir_ / "interrupts"));
+  EXPECT_EQ(irqs.samples.size(), 12u * 4);
+  const std::map<std::string, double> got(irqs.samples.begin(),
+                                          irqs.samples.end());
+  const std::map<std::string, double> want = {
+      {"node_interrupts_total{0,11,GICv3,30 Level arch_timer}", 123456},
+      {"node_interrupts_total{3,11,GICv3,30 Level arch_timer}", 456789},
+      {"node_interrupts_total{0,47,ITS-MSI,16384 Edge PCIe PME, aerdrv}", 0},
+      {"node_interrupts_total{0,48,ITS-MSI,524288 Edge nvme0q0}", 4321},
+      {"node_interrupts_total{1,IPI1,Function call interrupts,}", 222},
+      {"node_interrupts_total{2,IPI3,CPU stop (for crash dump) interrupts,}",
+       0},
+      {"node_interrupts_total{3,IPI6,CPU wake-up interrupts,}", 0},
+  };
+  for (const auto& [key, value] : want) {
+    const auto it = got.find(key);
+    ASSERT_NE(it, got.end()) << key;
+    EXPECT_EQ(it->second, value) << key;
+  }
+  for (const auto& [key, value] : got) {
+    EXPECT_EQ(key.find(",Err,"), std::string::npos) << key;
+  }
+
+  const Scraped softirqs = Scrape(NewSoftirqsCollector(dir_.path().string()));
+  const std::map<std::string, double> kinds(softirqs.samples.begin(),
+                                            softirqs.samples.end());
+  EXPECT_EQ(kinds.size(), 10u * 4);
+  EXPECT_EQ(kinds.at("node_softirqs_functions_total{0,TIMER}"), 104872);
+  EXPECT_EQ(kinds.at("node_softirqs_functions_total{3,RCU}"), 54321);
+  EXPECT_EQ(kinds.at("node_softirqs_functions_total{2,HRTIMER}"), 0);
 }
 
 TEST_F(KernelCollectorsTest, SchedstatPerCpuAndMissingFile) {
