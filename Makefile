@@ -3,11 +3,16 @@
 #   make test  builds everything with warnings as errors and runs every test
 # `make help` lists the rest; plain `make` builds the service.
 .PHONY: build help deps deps-test run test build-release build-test test-plain \
-	test-asan test-tsan test-fuzz bench readme deb image
+	test-asan test-tsan test-fuzz bench readme deb deb-native deb-arm64 \
+	build-arm64 image
 
 JOBS ?= $(shell nproc)
 # Arguments for the service: make run ARGS="--config my.yaml"
 ARGS ?=
+# The Debian architecture make deb packages for: the build machine's, or
+# arm64, cross-built with Debian's toolchain (make deb ARCH=arm64).
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH ?= $(NATIVE_ARCH)
 
 build: build-release
 
@@ -15,6 +20,7 @@ help:
 	@echo "make            build the service: build/release/src/quillmark"
 	@echo "make run        build it and run it in the foreground (ARGS=\"--config my.yaml\" passes arguments)"
 	@echo "make deb        the Debian package: build/release/quillmark_*.deb"
+	@echo "                (ARCH=arm64: cross-built, build/arm64/quillmark_*_arm64.deb)"
 	@echo "make image      the container image, from that package and Debian's libraries:"
 	@echo "                build/image/quillmark_*.oci.tar (needs root, installs podman)"
 	@echo "make test       build everything with warnings as errors and run every test"
@@ -39,9 +45,20 @@ build-release: deps
 run: build-release
 	./build/release/src/quillmark $(ARGS)
 
-# The Debian package of the release build: build/release/quillmark_*.deb.
-deb: build-release
+# The Debian package of the release build: build/release/quillmark_*.deb, or
+# with ARCH=arm64 the cross-built one, build/arm64/quillmark_*_arm64.deb.
+deb: deb-$(if $(filter $(ARCH),$(NATIVE_ARCH)),native,$(ARCH))
+
+deb-native: build-release
 	cmake --build build/release --target quillmark_deb
+
+deb-arm64: build-arm64
+	cmake --build build/arm64 --target quillmark_deb
+
+build-arm64:
+	scripts/install-deps arm64
+	cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF
+	cmake --build build/arm64 -j $(JOBS)
 
 # The container image (deploy/image/build): the package's agent and only the
 # Debian libraries it loads, in podman's storage below build/image and as an
