@@ -399,15 +399,32 @@ def stored_at(when):
     return series
 
 
-def compare_with_answer(mode, relay, want_type, stored_within=0.5):
-    """Every stored value against the very answer Prometheus stored it from
-    (stored within `stored_within` seconds of the request, and before the
-    next scrape)."""
-    # That long after the scrape's request the last sample of every series
-    # is the one it stored.
+def scrape_time(arrival):
+    """The timestamp Prometheus gave the scrape whose request reached the
+    relay at `arrival`: that of the last scrape begun before it. A scrape is
+    stamped when it begins, before its request goes out; on a busy machine
+    the request may take long enough that the next scrape begins less than
+    half an interval after it arrives, so no fixed delay after the arrival
+    is sure to fall between the two."""
+    result = api("query",
+                 query='up{job="quillmark"}[5s]',
+                 time=f"{arrival + 2:.3f}")["result"]
+    begun = [float(t) for t, _ in result[0]["values"]] if result else []
+    begun = [t for t in begun if t <= arrival]
+    return max(begun) if begun else None
+
+
+def compare_with_answer(mode, relay, want_type):
+    """Every stored value against the very answer Prometheus stored it from:
+    the series as they stand at that scrape's own timestamp, where the
+    series it no longer had are marked stale."""
     arrival, request, head, body = wait_for("two scrapes through the relay",
                                             relay.settled, 15)
-    stored = stored_at(arrival + stored_within)
+    stamp = scrape_time(arrival)
+    check(stamp is not None and arrival - stamp < 1,
+          f"{mode}: the scrape's timestamp is found ({stamp}, request at "
+          f"{arrival:.3f})")
+    stored = stored_at(stamp if stamp is not None else arrival)
     answered, _ = decode_answer(relay, head, body)
 
     accept = relay.header(request, "Accept") or ""
@@ -434,7 +451,7 @@ def run_prometheus(work, relay, feature, want_type, certs=None):
         target = wait_for("the target to be up", scraped_target, 60)
         check(target["lastError"] == "",
               f"{mode}: target up, no scrape error ({target['lastError']!r})")
-        compare_with_answer(mode, relay, want_type, 1.0 if certs else 0.5)
+        compare_with_answer(mode, relay, want_type)
     finally:
         prometheus.terminate()
         prometheus.wait(30)
