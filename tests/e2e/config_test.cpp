@@ -14,6 +14,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/private_namespaces.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -83,7 +84,7 @@ class ConfigTest : public ::testing::Test {
   // Starts the binary and waits until it serves on `port`.
   std::unique_ptr<Process> Start(std::vector<std::string> args,
                                  int port = 9123) {
-    auto p = std::make_unique<Process>(QUILLMARK_BINARY, args);
+    auto p = std::make_unique<Process>(test_support::Program(), args);
     EXPECT_TRUE(p->WaitForStdout([port](const std::string& out) {
       return out == Banner(port);
     })) << p->Stderr();
@@ -295,7 +296,7 @@ TEST_F(ConfigTest, AFileNamingAWebConfigurationServesItOrNothing) {
       EXPECT_EQ(Stop(*p), 0);
       continue;
     }
-    Process p(QUILLMARK_BINARY, {"-c", config_});
+    Process p(test_support::Program(), {"-c", config_});
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_EQ(p.Stdout(), "");  // no banner, no port
     const std::string err = WithoutCollectorLines(p.Stderr());
@@ -354,7 +355,7 @@ TEST_F(ConfigTest, ALogPathOfStandardErrorIsAStreamNeverRotated) {
 
 TEST_F(ConfigTest, AnEmptyLogMappingEndsStartUp) {
   Config("log:\n");
-  Process p(QUILLMARK_BINARY, {"-c", config_});
+  Process p(test_support::Program(), {"-c", config_});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Stdout(), "");  // no banner, no port
   const std::string error = "strconv.ParseFloat: parsing \"\": invalid syntax";
@@ -494,12 +495,12 @@ TEST_F(ConfigTest, ABadRateLimitSizeLeavesRateLimitingOff) {
 }
 
 TEST_F(ConfigTest, FlagErrorsAndHelpEndTheProcess) {
-  Process bad(QUILLMARK_BINARY, {"--no-config"});
+  Process bad(test_support::Program(), {"--no-config"});
   EXPECT_EQ(bad.Wait(), 1);
   EXPECT_TRUE(bad.Stderr().ends_with(
       "quillmark: error: unknown long flag '--no-config', try --help\n"))
       << bad.Stderr();
-  Process help(QUILLMARK_BINARY, {"--help", "--bogus"});
+  Process help(test_support::Program(), {"--help", "--bogus"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.Stderr().find("usage: quillmark [<flags>]\n\nFlags:\n"),
             std::string::npos)

@@ -13,6 +13,7 @@
 #include "tests/support/collector_log.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,20 +41,22 @@ class ServiceTest : public ::testing::Test {
   void WriteConfig(const std::string& body) { std::ofstream(config_) << body; }
   std::string LogConfig() const { return "log:\n  log_path: " + log_ + "\n"; }
 
-  std::string LogFile() const {
-    std::ifstream in(log_);
+  std::string LogFile(const std::string& path) const {
+    std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  // The messages of the log file, one per line, without level, time and
-  // caller: "INFO Server is running on 0.0.0.0:9123".
-  std::vector<std::string> LogMessages() const {
+  std::string LogFile() const { return LogFile(log_); }
+
+  // The messages of a log file (the current one unless named), one per
+  // line, without time and caller: "INFO Server is running on 0.0.0.0:9123".
+  std::vector<std::string> LogMessages(const std::string& path) const {
     static const std::regex kLine(
         R"(\[([A-Z]+)\] \d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)  \[src/[^\]]+\.cpp:\d+\]:  (.*))");
     std::vector<std::string> out;
-    std::istringstream in(LogFile());
+    std::istringstream in(LogFile(path));
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       if (std::regex_match(line, m, kLine)) {
@@ -64,9 +67,10 @@ class ServiceTest : public ::testing::Test {
     }
     return out;
   }
+  std::vector<std::string> LogMessages() const { return LogMessages(log_); }
 
   std::unique_ptr<Process> Start(std::vector<std::string> args = {},
-                                 const char* binary = QUILLMARK_BINARY) {
+                                 const char* binary = test_support::Program()) {
     auto p = std::make_unique<Process>(binary, args);
     EXPECT_TRUE(p->WaitForStdout(
         [](const std::string& out) { return out == kBanner; }));
@@ -206,6 +210,24 @@ TEST_F(ServiceTest, SigintStopsGracefully) {
   EXPECT_EQ(LogMessages(), Concat(kStartLines, StopLines("interrupt")));
 }
 
+// A byte's size: every line after the first finds the file past it, so each
+// file holds one line, and of the eight only the last five are kept.
+TEST_F(ServiceTest, ALogFileOverItsSizeIsRotatedBeforeEachWrite) {
+  WriteConfig(LogConfig() + "  max_size: 1\n");
+  auto service = Start({"-c", config_});
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  const auto lines = Concat(kStartLines, StopLines("terminated"));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(LogMessages(), std::vector{lines[7]});
+  for (std::size_t k = 1; k <= 4; ++k) {
+    EXPECT_EQ(LogMessages(log_ + "." + std::to_string(k)),
+              std::vector{lines[7 - k]})
+        << k;
+  }
+  EXPECT_FALSE(fs::exists(log_ + ".5"));
+}
+
 TEST_F(ServiceTest, RequestInFlightAtSigtermIsAnswered) {
   auto service = StartWithConfig(LogConfig());
   test_support::Connection c(kPort);
@@ -250,7 +272,7 @@ TEST_F(ServiceTest, ListenFailuresEndTheServiceWithTheirError) {
     SCOPED_TRACE(c.port);
     fs::remove_all(fs::path(log_).parent_path());
     WriteConfig(LogConfig() + "port: " + c.port + "\n");
-    Process service(QUILLMARK_BINARY, {"--config", config_});
+    Process service(test_support::Program(), {"--config", config_});
     EXPECT_EQ(service.Wait(), 1);
     const std::string address = "0.0.0.0:" + c.port;
     EXPECT_EQ(service.Stdout(), "Listening and serving quillmark on [http://" +
@@ -275,6 +297,9 @@ TEST_F(ServiceTest, ListenFailuresEndTheServiceWithTheirError) {
 }
 
 TEST_F(ServiceTest, AnEmptyVersionShowsAsTheDefault) {
+  if (test_support::ProgramIsNamed()) {
+    GTEST_SKIP() << "only this build has a program without a version";
+  }
   WriteConfig(LogConfig());
   auto service = Start({"-c", config_}, QUILLMARK_UNVERSIONED_BINARY);
   service->Signal(SIGTERM);

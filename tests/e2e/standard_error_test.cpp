@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,7 +58,7 @@ class StandardErrorTest : public ::testing::Test {
             : (stream.empty() ? "" : "JOURNAL_STREAM=" + stream + " ");
     Process p("/bin/sh",
               {"-c", "unset JOURNAL_STREAM; " + set + "exec \"$0\" -c \"$1\"",
-               QUILLMARK_BINARY, config_});
+               test_support::Program(), config_});
     EXPECT_EQ(p.Wait(), 1);
     return p.Stderr();
   }

@@ -27,6 +27,7 @@
 #include "lib/web_config/web_config.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 #include "tests/support/systemd_sandbox.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,7 +98,7 @@ class SecureEndpointTest : public ::testing::Test {
                   "\nweb_config_file: " + Path("web.yml") +
                   "\nlog:\n  log_path: " + Path("quillmark.log") + "\n");
     auto p = std::make_unique<Process>(
-        QUILLMARK_BINARY,
+        test_support::Program(),
         std::vector<std::string>{"-c", Path("quillmark.yaml")});
     EXPECT_TRUE(p->WaitForStdout([](const std::string& out) {
       return out.find("[https://127.0.0.1:9443]") != std::string::npos;

@@ -1,6 +1,5 @@
 #include "lib/prom/encode.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 
 #include "lib/prom/metrics.pb.h"
 #include "tests/lib/prom/test_collector.h"
+#include "tests/support/exposition_decode.h"
 
 namespace prom {
 namespace {
@@ -77,21 +77,7 @@ TEST(EncodeTextTest, Golden) {
             "node_up 1\n");
 }
 
-std::vector<pb::MetricFamily> DecodeDelimited(const std::string& data) {
-  std::vector<pb::MetricFamily> out;
-  google::protobuf::io::CodedInputStream in(
-      reinterpret_cast<const std::uint8_t*>(data.data()),
-      static_cast<int>(data.size()));
-  std::uint32_t size = 0;
-  while (in.ReadVarint32(&size)) {
-    const auto limit = in.PushLimit(static_cast<int>(size));
-    pb::MetricFamily f;
-    EXPECT_TRUE(f.ParseFromCodedStream(&in));
-    in.PopLimit(limit);
-    out.push_back(f);
-  }
-  return out;
-}
+using test_support::DecodeDelimited;
 
 TEST(EncodeProtoTest, DelimitedRoundTrip) {
   std::string out;

@@ -1,13 +1,12 @@
 #include "lib/prom/handler.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <optional>
 
 #include "tests/lib/prom/test_collector.h"
+#include "tests/support/exposition_decode.h"
 
 namespace prom {
 namespace {
@@ -16,28 +15,8 @@ using testing::FuncCollector;
 using testing::Sample;
 namespace bhttp = http::bhttp;
 
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
-std::string Unzstd(const std::string& in) {
-  std::string out(1 << 20, '\0');
-  const std::size_t n =
-      ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
+using test_support::Gunzip;
+using test_support::Unzstd;
 
 class HandlerTest : public ::testing::Test {
  protected:
