@@ -4,7 +4,7 @@
 # `make help` lists the rest; plain `make` builds the service.
 .PHONY: build help deps deps-test run test build-release build-test test-plain \
 	test-asan test-tsan test-fuzz bench readme deb deb-native deb-arm64 \
-	build-arm64 image
+	arm64-for-tests build-arm64 image image-native image-arm64
 
 JOBS ?= $(shell nproc)
 # Arguments for the service: make run ARGS="--config my.yaml"
@@ -23,8 +23,10 @@ help:
 	@echo "                (ARCH=arm64: cross-built, build/arm64/quillmark_*_arm64.deb)"
 	@echo "make image      the container image, from that package and Debian's libraries:"
 	@echo "                build/image/quillmark_*.oci.tar (needs root, installs podman)"
+	@echo "                (ARCH=arm64: from the arm64 package, build/image-arm64/)"
 	@echo "make test       build everything with warnings as errors and run every test"
-	@echo "                (plain, AddressSanitizer+UBSan, ThreadSanitizer, fuzzers); needs root"
+	@echo "                (plain with the arm64 build under qemu-user, AddressSanitizer+UBSan,"
+	@echo "                ThreadSanitizer, fuzzers); needs root"
 	@echo "make bench      the benchmarks once (bench/report writes docs/performance.md)"
 	@echo "make readme     rewrite the README's table of metric families"
 	@echo "Building installs compilers and libraries only; the tests also install"
@@ -63,20 +65,41 @@ build-arm64:
 # The container image (deploy/image/build): the package's agent and only the
 # Debian libraries it loads, in podman's storage below build/image and as an
 # OCI archive there. Not part of `make run`'s set-up: it brings its own tools.
-image: deb
+image: image-$(if $(filter $(ARCH),$(NATIVE_ARCH)),native,$(ARCH))
+
+image-native: deb-native
 	scripts/install-deps image
 	deploy/image/build
+
+# The arm64 image, in build/image-arm64, from the cross-built package; its
+# loader lists the libraries under qemu-user.
+image-arm64: deb-arm64
+	scripts/install-deps image
+	deploy/image/build build/arm64/quillmark_*_arm64.deb build/image-arm64
+
+# The arm64 build and package the tests check under qemu-user (tests/arm64),
+# made before the test build, whose libraries installing the arm64 ones may
+# update. Where the cross toolchain cannot be installed, build/arm64/SKIPPED
+# says why and those tests are skipped, saying it; a build that fails fails.
+arm64-for-tests:
+	@mkdir -p build/arm64 && rm -f build/arm64/SKIPPED
+	@if scripts/install-deps arm64 >build/arm64/install-deps.log 2>&1; then \
+	  $(MAKE) --no-print-directory deb-arm64; \
+	else \
+	  echo "the arm64 cross toolchain could not be installed: $$(tail -n 1 build/arm64/install-deps.log)" | tee build/arm64/SKIPPED; \
+	fi
 
 build-test: deps-test
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
-# Every test, then every test again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
-# then a short run of every fuzzer (scripts/fuzz 600 runs them longer).
+# Every test (with the arm64 build's under qemu-user), then every test again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency
+# tests under ThreadSanitizer, then a short run of every fuzzer (scripts/fuzz
+# 600 runs them longer).
 test: test-plain test-asan test-tsan test-fuzz
 
-test-plain: build-test
+test-plain: arm64-for-tests build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -LE Benchmark
 
 test-asan: deps-test
