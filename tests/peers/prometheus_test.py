@@ -385,17 +385,39 @@ def scraped_target():
     return None
 
 
+def series_key(metric):
+    labels = dict(metric)
+    name = labels.pop("__name__")
+    labels.pop("job", None)
+    labels.pop("instance", None)
+    return name, tuple(sorted(labels.items()))
+
+
 def stored_at(when):
     """Every series of the job as stored by the last scrape before `when`."""
     series = {}
     for s in api("query", query='{job="quillmark"}', time=f"{when:.3f}")["result"]:
-        labels = dict(s["metric"])
-        name = labels.pop("__name__")
+        name, labels = series_key(s["metric"])
+        if not SYNTHETIC.match(name):
+            series[(name, labels)] = float(s["value"][1])
+    return series
+
+
+def stored_by(stamp):
+    """Every series the scrape stamped `stamp` stored: those with a sample at
+    exactly that time. A series the scrape no longer had has none there
+    (only a staleness marker, which the API leaves out), whatever an
+    instant query's look-back would still show of it."""
+    at = round(stamp * 1000)
+    series = {}
+    for s in api("query", query='{job="quillmark"}[10s]',
+                 time=f"{stamp:.3f}")["result"]:
+        name, labels = series_key(s["metric"])
         if SYNTHETIC.match(name):
             continue
-        labels.pop("job", None)
-        labels.pop("instance", None)
-        series[(name, tuple(sorted(labels.items())))] = float(s["value"][1])
+        for t, v in s["values"]:
+            if round(float(t) * 1000) == at:
+                series[(name, labels)] = float(v)
     return series
 
 
@@ -416,15 +438,14 @@ def scrape_time(arrival):
 
 def compare_with_answer(mode, relay, want_type):
     """Every stored value against the very answer Prometheus stored it from:
-    the series as they stand at that scrape's own timestamp, where the
-    series it no longer had are marked stale."""
+    the samples at that scrape's own timestamp."""
     arrival, request, head, body = wait_for("two scrapes through the relay",
                                             relay.settled, 15)
     stamp = scrape_time(arrival)
     check(stamp is not None and arrival - stamp < 1,
           f"{mode}: the scrape's timestamp is found ({stamp}, request at "
           f"{arrival:.3f})")
-    stored = stored_at(stamp if stamp is not None else arrival)
+    stored = stored_by(stamp) if stamp is not None else {}
     answered, _ = decode_answer(relay, head, body)
 
     accept = relay.header(request, "Accept") or ""
