@@ -94,16 +94,16 @@ build-test: deps-test
 	cmake --build build/test -j $(JOBS)
 
 # Every test (with the arm64 build's under qemu-user), then every test again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency
-# tests under ThreadSanitizer, then a short run of every fuzzer (scripts/fuzz
-# 600 runs them longer).
+# under AddressSanitizer and UndefinedBehaviorSanitizer with char unsigned (as
+# on arm64), then the concurrency tests under ThreadSanitizer, then a short
+# run of every fuzzer (scripts/fuzz 600 runs them longer).
 test: test-plain test-asan test-tsan test-fuzz
 
 test-plain: arm64-for-tests build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -LE Benchmark
 
 test-asan: deps-test
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=address,undefined
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_SANITIZE=address,undefined -DQUILLMARK_UNSIGNED_CHAR=ON
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE Benchmark
 
