@@ -153,6 +153,9 @@ errors::Result<ProcessStat> ParseProcessStat(std::string_view text) {
         return std::unexpected(errors::Error("expected integer"));
     }
     switch (field) {
+      case 12:
+        stat.majflt = value;
+        break;
       case 14:
         stat.utime = value;
         break;

@@ -39,6 +39,7 @@ struct ProcessStat {
   std::string comm;              // between the first "(" and the last ")"
   std::string state;             // field 3: R, S, D, Z, ...
   std::int64_t num_threads = 0;  // field 20
+  std::int64_t majflt = 0;       // field 12, major page faults
   std::int64_t utime = 0;        // field 14, clock ticks
   std::int64_t stime = 0;        // field 15, clock ticks
   std::int64_t starttime = 0;    // field 22, clock ticks after boot

@@ -4,6 +4,7 @@
 
 #include "lib/text/quote.h"
 #include "lib/yaml_fields/yaml_fields.h"
+#include "src/exporter/process_groups_yaml.h"
 
 namespace exporter {
 namespace {
@@ -112,6 +113,10 @@ constexpr Key<Config> kServiceKeys[] = {
     {"systemd_unit_resources",
      [](const YAML::Node& v, Config& c) {
        return DecodeBool(v, c.CollectorOptions.SystemdUnitResources);
+     }},
+    {"process_groups",
+     [](const YAML::Node& v, Config& c) {
+       return DecodeProcessGroups(v, c.CollectorOptions.ProcessGroups);
      }},
 };
 

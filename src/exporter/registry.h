@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/prom/scrape_registry.h"
+#include "src/exporter/process_groups.h"
 
 namespace exporter {
 
@@ -21,6 +22,8 @@ struct CollectorSettings {
   // Opt-in: each systemd unit's CPU, memory, IO and IP traffic, and when
   // each timer elapses next.
   bool SystemdUnitResources = false;
+  // Opt-in: per-application groups of processes; no rules: none.
+  ProcessGroupSettings ProcessGroups{};
 };
 
 // One collector of the service. Collect puts this collector's samples of

@@ -70,7 +70,7 @@ ProcessesCollector::ProcessesCollector(const std::string& proc,
 
 errors::Status ProcessesCollector::getThreadStates(
     const procfs::Dir& proc, int pid, const procfs::ProcessStat& stat,
-    stateTable& states, walk& w) const {
+    stateTable& states, walk& w, ProcessGroupTable::Entry* group) const {
   char rel[32];
   const auto end = std::to_chars(rel, rel + 20, pid).ptr;
   std::memcpy(end, "/task", 6);
@@ -99,6 +99,8 @@ errors::Status ProcessesCollector::getThreadStates(
   for (const int tid : w.threads) {
     if (tid == pid) {
       ++states[stat.state];
+      ProcessGroupTable::ThreadState(group,
+                                     stat.state.empty() ? '?' : stat.state[0]);
       continue;
     }
     const auto thread = w.task.ReadStat(tid, w.stat);
@@ -116,12 +118,14 @@ errors::Status ProcessesCollector::getThreadStates(
                          tid, thread.error()));
     }
     ++states[thread->state];
+    ProcessGroupTable::ThreadState(
+        group, thread->state.empty() ? '?' : thread->state[0]);
   }
   return errors::Ok();
 }
 
 errors::Result<ProcessesCollector::allocated>
-ProcessesCollector::getAllocatedThreads() const {
+ProcessesCollector::getAllocatedThreads(ProcessGroupTable* groups) const {
   walk w;
   procfs::Dir proc;
   std::vector<int> pids;
@@ -146,8 +150,24 @@ ProcessesCollector::getAllocatedThreads() const {
                                             pid, stat.error()));
     }
     ++result.processStates[stat->state];
+    ProcessGroupTable::Entry* group = nullptr;
+    if (groups != nullptr) {
+      group = groups->Process(
+          {.pid = pid,
+           .starttime = stat->starttime,
+           .comm = stat->comm,
+           .utime = stat->utime,
+           .stime = stat->stime,
+           .majflt = stat->majflt,
+           .vsize = stat->vsize,
+           .rssPages = stat->rss,
+           .numThreads = stat->num_threads},
+          [&proc](int id, std::string& exe, std::string& cmdline) {
+            return IdentifyProcess(proc.fd(), id, exe, cmdline);
+          });
+    }
     QM_RETURN_IF_ERROR(
-        getThreadStates(proc, pid, *stat, result.threadStates, w));
+        getThreadStates(proc, pid, *stat, result.threadStates, w, group));
     result.threads += stat->num_threads;
     ++result.processes;
   }
@@ -157,7 +177,18 @@ ProcessesCollector::getAllocatedThreads() const {
 errors::Status ProcessesCollector::Update(prom::MetricSink& sink) {
   if (!fs.set())
     return std::unexpected(errors::Error("procfs not initialized"));
-  auto counts = iterating() ? countIterated() : getAllocatedThreads();
+  // Process groups need each process's own figures, which only the walk
+  // reads; one scrape at a time goes through their table.
+  std::unique_lock<std::mutex> groupLock;
+  ProcessGroupTable* table = nullptr;
+  if (groups_) {
+    groupLock = std::unique_lock(groups_->mu);
+    table = &groups_->table;
+    table->Begin();
+  }
+  auto counts = table != nullptr ? getAllocatedThreads(table)
+                : iterating()    ? countIterated()
+                                 : getAllocatedThreads();
   if (!counts) {
     return std::unexpected(errors::Errorf(
         "unable to retrieve number of allocated threads: {}", counts.error()));
@@ -185,6 +216,13 @@ errors::Status ProcessesCollector::Update(prom::MetricSink& sink) {
   send(sink,
        pidUsed.mustNewConstMetric(static_cast<double>(counts->processes)));
   send(sink, pidMax.mustNewConstMetric(static_cast<double>(*max_pids)));
+  if (table != nullptr) {
+    table->Send(
+        [&](errors::Result<prom::ConstSample>&& s) {
+          send(sink, std::move(s));
+        },
+        groups_->bootTime, groups_->ticks, groups_->pageSize);
+  }
   return errors::Ok();
 }
 
@@ -196,6 +234,11 @@ std::shared_ptr<ProcessesCollector> NewProcessesCollector(
 void ProcessesCollector::describe(std::vector<typedDesc>& families) const {
   families.insert(families.end(), {threadAlloc, threadLimit, threadsState,
                                    procsState, pidUsed, pidMax});
+  const auto& groups = ProcessGroupTable::families();
+  families.insert(
+      families.end(),
+      {groups.processes, groups.threads, groups.threadStates, groups.cpu,
+       groups.memory, groups.majorFaults, groups.oldestStart});
 }
 
 }  // namespace metrics

@@ -12,6 +12,7 @@
 #include "lib/procfs/task_iterator.h"
 #include "lib/procfs/walk.h"
 #include "src/metrics/metrics.h"
+#include "src/metrics/process_groups.h"
 
 namespace metrics {
 
@@ -22,17 +23,26 @@ bool isIgnoredError(const errors::Error& e);
 // The whole file, trimmed, as a decimal unsigned 64-bit number.
 errors::Result<std::uint64_t> readUintFromFile(const std::string& path);
 
+// The executable, command line and user of process `pid` under the open
+// /proc directory `procFd`, into the buffers given; nullopt when it is gone.
+std::optional<ProcessIdentity> IdentifyProcess(int procFd, int pid,
+                                               std::string& exe,
+                                               std::string& cmdline);
+
 // Process and thread counts, their scheduler states, and the kernel's limits
 // on threads and pids, from a walk over every process and thread in /proc.
 class ProcessesCollector : public collectorBase {
  public:
   // `proc` is walked; the limits come from `kernel` (threads-max, pid_max).
   ProcessesCollector(const std::string& proc, std::string kernel);
+  ~ProcessesCollector() override;
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
+  // For tests: how many processes the process groups' table keeps.
+  std::size_t trackedForTest() const;
   // With a task iterator set: counts with it from now on, once it agrees
   // with the walk (one WARN line when it cannot be used, one INFO line when
-  // it is used).
+  // it is used). With process group rules: sends each group's families.
   void Configure(const exporter::CollectorSettings& settings) override;
 
   // How many scrapes the task iterator counts between two checks of it
@@ -58,10 +68,13 @@ class ProcessesCollector : public collectorBase {
   };
   struct walk;  // the buffers of one walk
 
-  errors::Result<allocated> getAllocatedThreads() const;
+  // With `groups`, each process and thread also goes into its group.
+  errors::Result<allocated> getAllocatedThreads(
+      ProcessGroupTable* groups = nullptr) const;
   errors::Status getThreadStates(const procfs::Dir& proc, int pid,
                                  const procfs::ProcessStat& stat,
-                                 stateTable& states, walk& w) const;
+                                 stateTable& states, walk& w,
+                                 ProcessGroupTable::Entry* group) const;
 
   // The fast path: one read of the pinned task iterator instead of the
   // walk (processes_iterator.cpp).
@@ -85,6 +98,20 @@ class ProcessesCollector : public collectorBase {
   std::atomic<std::uint64_t> iterated_{0};  // scrapes counted by it
   std::mutex checkMu_;                      // one check at a time
   iteratedFilter iteratedFilter_;
+
+  // Process groups (processes_groups.cpp): set before any scrape when the
+  // configuration has rules; one scrape at a time goes through the table.
+  struct groupState {
+    groupState(const exporter::ProcessGroupSettings& settings,
+               CollectorLog& log, double boot);
+    std::mutex mu;
+    ProcessGroupTable table;
+    const double bootTime;  // seconds since the epoch
+    const double ticks;     // clock ticks per second
+    const double pageSize;  // bytes
+  };
+  std::unique_ptr<groupState> groups_;
+  void configureGroups(const exporter::ProcessGroupSettings& settings);
 };
 
 std::shared_ptr<ProcessesCollector> NewProcessesCollector(

@@ -197,6 +197,7 @@ errors::Result<std::optional<suspect>> recheck(const std::string& root,
 
 void ProcessesCollector::Configure(
     const exporter::CollectorSettings& settings) {
+  configureGroups(settings.ProcessGroups);
   iterator_ = settings.ProcessesTaskIterator;
   if (iterator_.empty() || !fs.set()) return;
   const auto refuse = [&](const Attr& why) {

@@ -1,0 +1,103 @@
+// The processes collector's process groups: their table, fed by the walk,
+// and what a process shows for matching.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "src/metrics/processes.h"
+
+namespace metrics {
+namespace {
+
+// The longest command line read for matching: patterns look at its start.
+constexpr std::size_t kMaxCmdline = 64 * 1024;
+
+// The boot's wall-clock time, /proc/stat's btime; 0 when not found.
+double BootTime(const procfs::ProcRoot& fs) {
+  const auto text = procfs::ReadFile(fs.Path("stat"));
+  if (!text) return 0;
+  const auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return 0;
+  std::int64_t btime = 0;
+  const char* begin = text->data() + at + 7;
+  std::from_chars(begin, text->data() + text->size(), btime);
+  return static_cast<double>(btime);
+}
+
+}  // namespace
+
+ProcessesCollector::groupState::groupState(
+    const exporter::ProcessGroupSettings& settings, CollectorLog& log,
+    double boot)
+    : table(settings, log),
+      bootTime(boot),
+      ticks(static_cast<double>(::sysconf(_SC_CLK_TCK))),
+      pageSize(static_cast<double>(::sysconf(_SC_PAGESIZE))) {}
+
+ProcessesCollector::~ProcessesCollector() = default;
+
+void ProcessesCollector::configureGroups(
+    const exporter::ProcessGroupSettings& settings) {
+  if (settings.rules.empty() || !fs.set()) return;
+  groups_ = std::make_unique<groupState>(settings, logger, BootTime(fs));
+}
+
+std::size_t ProcessesCollector::trackedForTest() const {
+  if (!groups_) return 0;
+  const std::lock_guard lock(groups_->mu);
+  return groups_->table.tracked();
+}
+
+// The executable, command line and user of `pid` under the open /proc
+// `procFd`; nullopt when the process is gone.
+std::optional<ProcessIdentity> IdentifyProcess(int procFd, int pid,
+                                               std::string& exe,
+                                               std::string& cmdline) {
+  char rel[48];
+  const auto end = std::to_chars(rel, rel + 20, pid).ptr;
+  *end = '\0';
+  struct stat st {};
+  if (::fstatat(procFd, rel, &st, 0) != 0) return std::nullopt;
+
+  std::memcpy(end, "/cmdline", 9);
+  cmdline.resize(kMaxCmdline);
+  std::size_t used = 0;
+  if (const int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    while (used < cmdline.size()) {
+      const ssize_t n =
+          ::read(fd, cmdline.data() + used, cmdline.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  cmdline.resize(used);
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  const std::size_t argv0 = std::min(cmdline.find('\0'), cmdline.size());
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+
+  std::memcpy(end, "/exe", 5);
+  exe.resize(4096);
+  const ssize_t n = ::readlinkat(procFd, rel, exe.data(), exe.size());
+  if (n > 0) {
+    exe.resize(static_cast<std::size_t>(n));
+  } else {
+    // Not ours to read (another user's process), or a kernel thread: the
+    // command line's first argument stands in.
+    exe.assign(cmdline, 0, argv0);
+  }
+  ProcessIdentity id;
+  id.exe = exe;
+  id.cmdline = cmdline;
+  id.uid = st.st_uid;
+  return id;
+}
+
+}  // namespace metrics
