@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "lib/yaml_fields/yaml_fields.h"
 #include "src/exporter/config_yaml.h"
+#include "src/metrics/processes.h"
 #include "tests/support/sample_key.h"
 
 namespace metrics {
@@ -272,6 +274,46 @@ TEST_F(ProcessGroupTableTest, TheTableForgetsProcessesThatAreGone) {
   EXPECT_DOUBLE_EQ(s.at(Key("node_process_group_cpu_seconds_total", "web",
                             ",mode=\"user\"")),
                    5.0);
+}
+
+// Scrapes overlap: each goes through the table whole, one at a time, and
+// every scrape's counters are at least those of the scrape before it.
+TEST(ProcessGroupsConcurrencyTest, OverlappingScrapesEachSeeCountersGrow) {
+  exporter::CollectorSettings settings;
+  settings.ProcessGroups = Rules(R"(process_groups:
+  rules:
+    - name: "{{.Comm}}"
+      cmdline: ['.']
+    - name: kernel
+      cmdline: ['^$']
+)");
+  const auto collector = NewProcessesCollector();
+  collector->Configure(settings);
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < 4; ++t) {
+    scrapers.emplace_back([&collector] {
+      std::map<std::string, double> last;
+      for (int round = 0; round < 10; ++round) {
+        prom::MetricSink sink;
+        ASSERT_TRUE(collector->Collected(sink));
+        sink.Close();
+        std::vector<prom::ConstSample> samples;
+        while (sink.Receive(samples)) {
+        }
+        std::size_t groups = 0;
+        for (const auto& sample : samples) {
+          const std::string key = test_support::SampleKey(sample);
+          if (!key.starts_with("node_process_group_")) continue;
+          ++groups;
+          if (key.find("_total{") == std::string::npos) continue;
+          EXPECT_GE(sample.value, last[key]) << key;
+          last[key] = sample.value;
+        }
+        EXPECT_GT(groups, 0u);
+      }
+    });
+  }
+  for (auto& t : scrapers) t.join();
 }
 
 }  // namespace
