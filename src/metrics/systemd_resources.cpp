@@ -205,7 +205,7 @@ dbus::Stream systemdCollector::collectUnitResources(
       known(unknownProperties(version), 0, kResources.size());
   return unitWalk::Make(
       units, cgroupInterface, std::move(properties), 't', false,
-      [this, &sink, bits, version = std::string(version)](
+      [this, &sink, bits = bits, version = std::string(version)](
           const unit& u, std::size_t step, const auto& result) {
         const unsigned i = (*bits)[step];
         const auto value = accountedValue(version, i, u, result);
@@ -233,7 +233,7 @@ dbus::Stream systemdCollector::collectTimerNextTrigger(
   auto state = std::make_shared<pending>();
   return unitWalk::Make(
       units, timerInterface, std::move(properties), 't', false,
-      [this, &sink, bits, state, realtime, monotonic,
+      [this, &sink, bits = bits, state, realtime, monotonic,
        version = std::string(version)](const unit& u, std::size_t step,
                                        const auto& result) {
         if (step == 0) *state = {};
