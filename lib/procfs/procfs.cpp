@@ -179,6 +179,20 @@ errors::Result<ProcessStat> ParseProcessStat(std::string_view text) {
   return stat;
 }
 
+std::optional<double> ReadBootTime(const std::string& statPath) {
+  const auto text = ReadFile(statPath);
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const char* begin = text->data() + at + 7;
+  long long seconds = 0;
+  if (std::from_chars(begin, text->data() + text->size(), seconds).ec !=
+      std::errc()) {
+    return std::nullopt;
+  }
+  return static_cast<double>(seconds);
+}
+
 errors::Result<ProcessStat> ReadProcessStat(const ProcRoot& root, int id) {
   QM_ASSIGN_OR_RETURN(const std::string text,
                       ReadFile(root.Path(std::to_string(id) + "/stat")));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ struct SoftirqCounts {
 
 errors::Result<SoftirqCounts> ReadSoftirqs(const ProcRoot& root);
 errors::Result<SoftirqCounts> ParseSoftirqs(std::string_view text);
+
+// The boot time, "btime" of the stat file at `statPath` ("/proc/stat"), in
+// seconds since the epoch; nullopt when it cannot be read.
+std::optional<double> ReadBootTime(const std::string& statPath);
 
 // Reads a whole file of at most `limit` bytes.
 errors::Result<std::string> ReadFile(const std::string& path,

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -48,21 +47,6 @@ const Descs& AllDescs() {
   return *descs;
 }
 
-// The boot time, "btime" of /proc/stat, in seconds since the epoch.
-std::optional<double> BootTime() {
-  const auto text = procfs::ReadFile("/proc/stat");
-  if (!text) return std::nullopt;
-  const auto at = text->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  const char* begin = text->data() + at + 7;
-  long long seconds = 0;
-  if (std::from_chars(begin, text->data() + text->size(), seconds).ec !=
-      std::errc()) {
-    return std::nullopt;
-  }
-  return static_cast<double>(seconds);
-}
-
 // The entries of /proc/self/fd, less the one that lists them.
 std::optional<double> OpenFds() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -81,7 +65,7 @@ class SelfCollector : public prom::Collector {
       : version_(std::move(version)),
         ticks_(static_cast<double>(::sysconf(_SC_CLK_TCK))),
         page_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
-        boot_(BootTime()) {}
+        boot_(procfs::ReadBootTime("/proc/stat")) {}
 
   void Collect(prom::MetricSink& sink) override {
     const Descs& d = AllDescs();

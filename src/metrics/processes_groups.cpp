@@ -18,18 +18,6 @@ namespace {
 // The longest command line read for matching: patterns look at its start.
 constexpr std::size_t kMaxCmdline = 64 * 1024;
 
-// The boot's wall-clock time, /proc/stat's btime; 0 when not found.
-double BootTime(const procfs::ProcRoot& fs) {
-  const auto text = procfs::ReadFile(fs.Path("stat"));
-  if (!text) return 0;
-  const auto at = text->find("\nbtime ");
-  if (at == std::string::npos) return 0;
-  std::int64_t btime = 0;
-  const char* begin = text->data() + at + 7;
-  std::from_chars(begin, text->data() + text->size(), btime);
-  return static_cast<double>(btime);
-}
-
 }  // namespace
 
 ProcessesCollector::groupState::groupState(
@@ -45,7 +33,8 @@ ProcessesCollector::~ProcessesCollector() = default;
 void ProcessesCollector::configureGroups(
     const exporter::ProcessGroupSettings& settings) {
   if (settings.rules.empty() || !fs.set()) return;
-  groups_ = std::make_unique<groupState>(settings, logger, BootTime(fs));
+  groups_ = std::make_unique<groupState>(
+      settings, logger, procfs::ReadBootTime(fs.Path("stat")).value_or(0));
 }
 
 std::size_t ProcessesCollector::trackedForTest() const {
