@@ -55,10 +55,16 @@ std::optional<ProcessIdentity> IdentifyProcess(int procFd, int pid,
   if (::fstatat(procFd, rel, &st, 0) != 0) return std::nullopt;
 
   std::memcpy(end, "/cmdline", 9);
-  cmdline.resize(kMaxCmdline);
+  // Grown as the command line needs: most are short, and a buffer of the
+  // whole limit would be cleared for every new process.
+  cmdline.resize(4096);
   std::size_t used = 0;
   if (const int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC); fd >= 0) {
-    while (used < cmdline.size()) {
+    while (true) {
+      if (used == cmdline.size()) {
+        if (used >= kMaxCmdline) break;
+        cmdline.resize(std::min(used * 2, kMaxCmdline));
+      }
       const ssize_t n =
           ::read(fd, cmdline.data() + used, cmdline.size() - used);
       if (n < 0 && errno == EINTR) continue;
