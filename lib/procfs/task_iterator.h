@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/error.h"
@@ -19,7 +22,43 @@ struct IteratedTask {
   // The state and exit-state bits the letter is read from, the exit state
   // in the high half: tasks with the same bits show the same letter.
   std::uint64_t state_bits = 0;
+  // The task's own CPU time (nanoseconds: sampled user and system time,
+  // and the exact run time they are scaled to) and major page faults.
+  std::uint64_t utime = 0, stime = 0, runtime = 0, majflt = 0;
+  // A leader's only (zero on the other threads): its thread group's past
+  // (threads gone), the user and system time /proc showed last, its start
+  // (nanoseconds after boot), memory (pages) and name.
+  std::uint64_t gone_utime = 0, gone_stime = 0, gone_runtime = 0,
+                gone_majflt = 0;
+  std::uint64_t shown_utime = 0, shown_stime = 0;
+  std::uint64_t start_time = 0, vm_pages = 0, rss_pages = 0;
+  std::array<char, 16> comm{};
+  std::string_view name() const;  // comm up to its NUL
 };
+
+// Clock ticks for nanoseconds, as /proc prints times (rounding down).
+std::int64_t NanosecondsToTicks(std::uint64_t ns);
+
+// A process's figures as its /proc/<pid>/stat shows them, summed from the
+// iterator's records of its threads (Add each, its leader's included).
+struct IteratedProcess {
+  std::uint64_t utime = 0, stime = 0, runtime = 0, majflt = 0;
+  IteratedTask leader;  // a copy: a record read is gone after its call
+  bool led = false;     // the leader's record was read
+
+  void Add(const IteratedTask& t);
+  // User and system time in nanoseconds, as the kernel scales the sampled
+  // times to the run time for /proc (all zero without the leader).
+  std::pair<std::uint64_t, std::uint64_t> Cpu() const;
+  std::uint64_t MajorFaults() const;
+};
+
+// The kernel's split of `runtime` into user and system time in the ratio of
+// the sampled `utime` and `stime`, neither going below what /proc showed
+// last (`shownUtime`, `shownStime`): cputime_adjust of kernel/sched.
+std::pair<std::uint64_t, std::uint64_t> AdjustedCpuTime(
+    std::uint64_t utime, std::uint64_t stime, std::uint64_t runtime,
+    std::uint64_t shownUtime, std::uint64_t shownStime);
 
 // Reads the tasks of one iterator session: each open of the pinned file
 // runs the iterator afresh, so concurrent readers never share one. A read

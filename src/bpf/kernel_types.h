@@ -31,8 +31,44 @@ struct pid {
   struct upid numbers[1];
 };
 
+struct prev_cputime {
+  __u64 utime;
+  __u64 stime;
+};
+
 struct signal_struct {
   int nr_threads;
+  __u64 utime;
+  __u64 stime;
+  struct prev_cputime prev_cputime;
+  unsigned long maj_flt;
+  unsigned long long sum_sched_runtime;
+};
+
+/* The resident-memory counters: per-CPU counters since 6.2, of which /proc
+ * shows the folded count. */
+struct percpu_counter {
+  __s64 count;
+};
+
+struct mm_struct {
+  unsigned long total_vm;
+  struct percpu_counter rss_stat[4];
+};
+
+/* Before 6.2 they were plain atomic counters. */
+struct atomic_long___pre_6_2 {
+  __s64 counter;
+};
+struct mm_rss_stat {
+  struct atomic_long___pre_6_2 count[4];
+};
+struct mm_struct___pre_6_2 {
+  struct mm_rss_stat rss_stat;
+};
+
+struct sched_entity {
+  __u64 sum_exec_runtime;
 };
 
 struct task_struct {
@@ -40,9 +76,16 @@ struct task_struct {
   int exit_state;
   int pid;
   int tgid;
+  struct sched_entity se;
+  struct mm_struct* mm;
   struct task_struct* group_leader;
   struct signal_struct* signal;
   struct pid* thread_pid;
+  __u64 utime;
+  __u64 stime;
+  __u64 start_boottime; /* since 5.5 */
+  unsigned long maj_flt;
+  char comm[16];
 };
 
 /* Kernels before 5.14 name the state field "state" (a long). */

@@ -23,6 +23,42 @@ static int ns_nr(struct task_struct* task, unsigned int level) {
   return nr;
 }
 
+/* A counter /proc shows as it is, or 0 while it is below 0 (per-CPU parts
+ * not folded in yet). */
+static unsigned long long positive(long long v) { return v > 0 ? v : 0; }
+
+/* The resident pages /proc shows: file, anonymous and shared memory. */
+static unsigned long long rss_pages(struct mm_struct* mm) {
+  if (bpf_core_type_exists(struct mm_rss_stat)) {
+    struct mm_struct___pre_6_2* old = (void*)mm;
+    return positive(BPF_CORE_READ(old, rss_stat.count[0].counter)) +
+           positive(BPF_CORE_READ(old, rss_stat.count[1].counter)) +
+           positive(BPF_CORE_READ(old, rss_stat.count[3].counter));
+  }
+  return positive(mm->rss_stat[0].count) + positive(mm->rss_stat[1].count) +
+         positive(mm->rss_stat[3].count);
+}
+
+/* The thread group's figures, which /proc shows for the process. */
+static void fill_process(struct qm_task_record* r, struct task_struct* task) {
+  struct signal_struct* sig = task->signal;
+  r->gone_utime = sig->utime;
+  r->gone_stime = sig->stime;
+  r->gone_runtime = sig->sum_sched_runtime;
+  r->gone_maj_flt = sig->maj_flt;
+  r->shown_utime = sig->prev_cputime.utime;
+  r->shown_stime = sig->prev_cputime.stime;
+  if (bpf_core_field_exists(task->start_boottime)) {
+    r->start_time = task->start_boottime;
+  }
+  struct mm_struct* mm = task->mm;
+  if (mm) {
+    r->vm_pages = mm->total_vm;
+    r->rss_pages = rss_pages(mm);
+  }
+  bpf_core_read(&r->comm, sizeof(r->comm), &task->comm);
+}
+
 SEC("iter/task")
 int dump_task(struct bpf_iter__task* ctx) {
   struct task_struct* task = ctx->task;
@@ -42,6 +78,11 @@ int dump_task(struct bpf_iter__task* ctx) {
   }
   r.exit_state = (unsigned int)task->exit_state;
   r.nr_threads = task->signal->nr_threads;
+  r.utime = task->utime;
+  r.stime = task->stime;
+  r.runtime = task->se.sum_exec_runtime;
+  r.maj_flt = task->maj_flt;
+  if (task == task->group_leader) fill_process(&r, task);
   bpf_seq_write(ctx->meta->seq, &r, sizeof(r));
   return 0;
 }

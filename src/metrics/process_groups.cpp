@@ -8,12 +8,6 @@
 namespace metrics {
 namespace {
 
-constexpr std::size_t StateIndex(char c) {
-  const auto at = ProcessGroupTable::kStates.find(c);
-  return at == std::string_view::npos ? ProcessGroupTable::kStates.size() - 1
-                                      : at;
-}
-
 typedDesc Family(const char* name, const char* help,
                  std::vector<std::string> labels, prom::ValueType type) {
   return typedDesc{prom::NewDesc(name, help, std::move(labels)), type,
@@ -125,7 +119,7 @@ ProcessGroupTable::Entry* ProcessGroupTable::Process(const Reading& r,
   if (fresh || e.comm != r.comm) {
     std::int32_t group = -1;
     if (auto id = identify(r.pid, exe_, cmdline_)) {
-      id->comm = r.comm;
+      if (id->comm.empty()) id->comm = r.comm;
       id->username = UserName(id->uid);
       if (auto name = MatchProcessGroup(settings_.rules, *id)) {
         group = GroupIndex(*name);
@@ -156,8 +150,17 @@ ProcessGroupTable::Entry* ProcessGroupTable::Process(const Reading& r,
   return e.group >= 0 ? &e : nullptr;
 }
 
+std::size_t ProcessGroupTable::StateIndex(char state) {
+  const auto at = kStates.find(state);
+  return at == std::string_view::npos ? kStates.size() - 1 : at;
+}
+
 void ProcessGroupTable::ThreadState(Entry* e, char state) {
   if (e != nullptr) ++e->threads[StateIndex(state)];
+}
+
+void ProcessGroupTable::ThreadStates(Entry* e, const StateCounts& counts) {
+  if (e != nullptr) e->threads = counts;
 }
 
 void ProcessGroupTable::Send(const Emit& emit, double bootTime, double ticks,

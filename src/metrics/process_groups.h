@@ -48,7 +48,8 @@ class ProcessGroupTable {
     std::int64_t numThreads = 0;
   };
   // The rest of what matching needs, read only for a process not matched
-  // before; nullopt when it is gone.
+  // before; nullopt when it is gone. A comm it gives is matched instead of
+  // the reading's.
   using Identify = std::function<std::optional<ProcessIdentity>(
       int pid, std::string& exe, std::string& cmdline)>;
 
@@ -57,6 +58,10 @@ class ProcessGroupTable {
   struct Entry;
   Entry* Process(const Reading& r, const Identify& identify);
   static void ThreadState(Entry* e, char state);
+  // Thread counts by state, at the index of kStates that StateIndex gives.
+  using StateCounts = std::array<std::int32_t, kStates.size()>;
+  static std::size_t StateIndex(char state);
+  static void ThreadStates(Entry* e, const StateCounts& counts);
 
   // The descriptors of the group families, and the samples of this scrape.
   struct Families {
@@ -87,7 +92,7 @@ class ProcessGroupTable {
     // What the process had used when it joined its group.
     std::int64_t baseUtime = 0, baseStime = 0, baseMajflt = 0;
     std::int64_t vsize = 0, rssPages = 0, numThreads = 0;
-    std::array<std::int32_t, kStates.size()> threads{};
+    StateCounts threads{};
   };
 
  private:

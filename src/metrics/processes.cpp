@@ -177,8 +177,7 @@ ProcessesCollector::getAllocatedThreads(ProcessGroupTable* groups) const {
 errors::Status ProcessesCollector::Update(prom::MetricSink& sink) {
   if (!fs.set())
     return std::unexpected(errors::Error("procfs not initialized"));
-  // Process groups need each process's own figures, which only the walk
-  // reads; one scrape at a time goes through their table.
+  // One scrape at a time goes through the process groups' table.
   std::unique_lock<std::mutex> groupLock;
   ProcessGroupTable* table = nullptr;
   if (groups_) {
@@ -186,9 +185,7 @@ errors::Status ProcessesCollector::Update(prom::MetricSink& sink) {
     table = &groups_->table;
     table->Begin();
   }
-  auto counts = table != nullptr ? getAllocatedThreads(table)
-                : iterating()    ? countIterated()
-                                 : getAllocatedThreads();
+  auto counts = iterating() ? countIterated(table) : getAllocatedThreads(table);
   if (!counts) {
     return std::unexpected(errors::Errorf(
         "unable to retrieve number of allocated threads: {}", counts.error()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "lib/procfs/procfs.h"
 #include "lib/procfs/task_iterator.h"
@@ -77,8 +78,9 @@ class ProcessesCollector : public collectorBase {
                                  ProcessGroupTable::Entry* group) const;
 
   // The fast path: one read of the pinned task iterator instead of the
-  // walk (processes_iterator.cpp).
-  errors::Result<allocated> countIterated();
+  // walk (processes_iterator.cpp); with `groups`, each process and thread
+  // also goes into its group.
+  errors::Result<allocated> countIterated(ProcessGroupTable* groups = nullptr);
   errors::Result<std::vector<procfs::IteratedTask>> readIterator() const;
   // Compares the iterator with two walks around it; false (after an ERROR
   // line) when they disagree beyond what tasks changing state explain.
@@ -106,12 +108,27 @@ class ProcessesCollector : public collectorBase {
                CollectorLog& log, double boot);
     std::mutex mu;
     ProcessGroupTable table;
+    // What the task iterator showed of each process (by pid) in the
+    // scrape `scrape`: its threads summed, and their states. Kept across
+    // scrapes, with the gone dropped, so a steady host allocates nothing.
+    struct iteratedProcess {
+      std::uint64_t scrape = 0;
+      procfs::IteratedProcess figures;
+      ProcessGroupTable::StateCounts states{};
+    };
+    std::unordered_map<int, iteratedProcess> iterated;
+    std::uint64_t scrape = 0;
     const double bootTime;  // seconds since the epoch
     const double ticks;     // clock ticks per second
     const double pageSize;  // bytes
   };
   std::unique_ptr<groupState> groups_;
   void configureGroups(const exporter::ProcessGroupSettings& settings);
+  // Adds a task the iterator read to its process's figures.
+  void iterateGroupTask(const procfs::IteratedTask& t);
+  // Feeds the processes of this scrape's iterator read to the table, and
+  // forgets those it did not show.
+  void feedIteratedGroups();
 };
 
 std::shared_ptr<ProcessesCollector> NewProcessesCollector(

@@ -43,6 +43,61 @@ std::size_t ProcessesCollector::trackedForTest() const {
   return groups_->table.tracked();
 }
 
+void ProcessesCollector::iterateGroupTask(const procfs::IteratedTask& t) {
+  auto& p = groups_->iterated[t.tgid];
+  if (p.scrape != groups_->scrape) p = {groups_->scrape, {}, {}};
+  p.figures.Add(t);
+  ++p.states[ProcessGroupTable::StateIndex(t.state)];
+}
+
+void ProcessesCollector::feedIteratedGroups() {
+  // /proc is read only for the processes the table has not matched yet.
+  procfs::Dir proc;
+  bool opened = false;
+  std::string stat, comm;
+  const auto identify =
+      [&](int pid, std::string& exe,
+          std::string& cmdline) -> std::optional<ProcessIdentity> {
+    if (!opened && !proc.Open(-1, nullptr, fs.path())) return std::nullopt;
+    opened = true;
+    // The name as /proc shows it, which for kernel threads can be longer
+    // than the task's own (a workqueue worker's adds its work).
+    const auto shown = proc.ReadStat(pid, stat);
+    if (!shown) return std::nullopt;
+    comm = shown->comm;
+    auto id = IdentifyProcess(proc.fd(), pid, exe, cmdline);
+    if (id) id->comm = comm;
+    return id;
+  };
+  const auto page = static_cast<std::uint64_t>(groups_->pageSize);
+  auto& iterated = groups_->iterated;
+  for (auto it = iterated.begin(); it != iterated.end();) {
+    const auto& p = it->second;
+    if (p.scrape != groups_->scrape) {
+      it = iterated.erase(it);
+      continue;
+    }
+    if (p.figures.led) {
+      const procfs::IteratedTask& leader = p.figures.leader;
+      const auto [utime, stime] = p.figures.Cpu();
+      ProcessGroupTable::ThreadStates(
+          groups_->table.Process(
+              {.pid = leader.tid,
+               .starttime = procfs::NanosecondsToTicks(leader.start_time),
+               .comm = leader.name(),
+               .utime = procfs::NanosecondsToTicks(utime),
+               .stime = procfs::NanosecondsToTicks(stime),
+               .majflt = static_cast<std::int64_t>(p.figures.MajorFaults()),
+               .vsize = static_cast<std::int64_t>(leader.vm_pages * page),
+               .rssPages = static_cast<std::int64_t>(leader.rss_pages),
+               .numThreads = leader.num_threads},
+              identify),
+          p.states);
+    }
+    ++it;
+  }
+}
+
 // The executable, command line and user of `pid` under the open /proc
 // `procFd`; nullopt when the process is gone.
 std::optional<ProcessIdentity> IdentifyProcess(int procFd, int pid,

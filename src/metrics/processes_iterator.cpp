@@ -317,8 +317,8 @@ bool ProcessesCollector::checkIterator() {
   return false;
 }
 
-errors::Result<ProcessesCollector::allocated>
-ProcessesCollector::countIterated() {
+errors::Result<ProcessesCollector::allocated> ProcessesCollector::countIterated(
+    ProcessGroupTable* groups) {
   // Every kCheckEvery-th scrape checks the iterator first: a state the
   // check could not see at start-up (stopped, traced, zombie, frozen) may
   // have appeared since. A check costs two walks; one in a thousand scrapes
@@ -327,8 +327,9 @@ ProcessesCollector::countIterated() {
   if (iterated_.fetch_add(1, std::memory_order_relaxed) % kCheckEvery ==
           kCheckEvery - 1 &&
       !checkIterator()) {
-    return getAllocatedThreads();
+    return getAllocatedThreads(groups);
   }
+  if (groups != nullptr) ++groups_->scrape;
   // Counted by letter first: a handful of table entries, not one lookup
   // per task; and as read, with nothing kept per task.
   std::int32_t threadStates[256] = {}, processStates[256] = {};
@@ -336,6 +337,7 @@ ProcessesCollector::countIterated() {
   const auto count = [&](const procfs::IteratedTask& t) {
     const auto state = static_cast<unsigned char>(t.state);
     ++threadStates[state];
+    if (groups != nullptr) iterateGroupTask(t);
     if (t.tid != t.tgid) return;
     ++processStates[state];
     result.threads += t.num_threads;
@@ -355,8 +357,10 @@ ProcessesCollector::countIterated() {
   if (!read) {
     stopIterating(kIteratorFailed,
                   {{"path", iterator_}, {"error", read.error()}});
-    return getAllocatedThreads();
+    if (groups != nullptr) groups_->iterated.clear();
+    return getAllocatedThreads(groups);
   }
+  if (groups != nullptr) feedIteratedGroups();
   for (int c = 0; c < 256; ++c) {
     if (processStates[c] == 0 && threadStates[c] == 0) continue;
     const std::string state(1, static_cast<char>(c));

@@ -39,17 +39,67 @@ TEST(TaskStateLetterTest, MapsStateBitsAsProcShowsThem) {
   }
 }
 
+TEST(AdjustedCpuTimeTest, SplitsTheRunTimeAsTheKernelDoesForProc) {
+  struct Case {
+    const char* name;
+    std::uint64_t utime, stime, runtime, shownUtime, shownStime;
+    std::uint64_t wantUtime, wantStime;
+  };
+  const Case cases[] = {
+      {"in the sampled ratio", 300, 100, 800, 0, 0, 600, 200},
+      {"no system ticks yet: all user", 0, 0, 50, 0, 0, 50, 0},
+      {"no user ticks: all system", 0, 40, 90, 0, 0, 0, 90},
+      {"run time not past what was shown", 300, 100, 800, 700, 150, 700, 150},
+      {"system held where the ratio drops", 100, 100, 1000, 0, 600, 400, 600},
+      {"user held where the ratio rises", 100, 300, 1000, 500, 100, 500, 500},
+      {"rounds down as the kernel's division", 1, 2, 10, 0, 0, 4, 6},
+      // A 64-bit product would overflow.
+      {"large", 1ull << 40, 1ull << 40, 1ull << 50, 0, 0, 1ull << 49,
+       1ull << 49},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AdjustedCpuTime(c.utime, c.stime, c.runtime, c.shownUtime,
+                              c.shownStime),
+              std::make_pair(c.wantUtime, c.wantStime));
+  }
+}
+
 std::string Records(const std::vector<qm_task_record>& records) {
   std::string bytes(records.size() * sizeof(qm_task_record), '\0');
   std::memcpy(bytes.data(), records.data(), bytes.size());
   return bytes;
 }
 
+qm_task_record Record(int tid, int tgid, unsigned state, unsigned exitState,
+                      int threads) {
+  qm_task_record r{};
+  r.magic = QM_TASK_RECORD_MAGIC;
+  r.tid = tid;
+  r.tgid = tgid;
+  r.state = state;
+  r.exit_state = exitState;
+  r.nr_threads = threads;
+  return r;
+}
+
 TEST(ReadTaskIteratorTest, ReadsWholeRecordsAndRefusesAnythingElse) {
   test_support::TempDir dir("quillmark-task-iterator");
-  const qm_task_record leader{QM_TASK_RECORD_MAGIC, 7, 7, 0x1, 0, 2};
-  const qm_task_record thread{QM_TASK_RECORD_MAGIC, 8, 7, 0x0, 0, 2};
-  const qm_task_record zombie{QM_TASK_RECORD_MAGIC, 9, 9, 0x0, 0x20, 1};
+  qm_task_record leader = Record(7, 7, 0x1, 0, 2);
+  leader.utime = 30;
+  leader.stime = 10;
+  leader.runtime = 50;
+  leader.maj_flt = 2;
+  leader.gone_utime = 3;
+  leader.gone_maj_flt = 1;
+  leader.start_time = 1'230'000'000;
+  leader.vm_pages = 100;
+  leader.rss_pages = 20;
+  std::memcpy(leader.comm, "postgres\0\0\0\0\0\0\0", 16);
+  qm_task_record thread = Record(8, 7, 0x0, 0, 2);
+  thread.utime = 5;
+  thread.maj_flt = 4;
+  const qm_task_record zombie = Record(9, 9, 0x0, 0x20, 1);
   qm_task_record foreign = thread;
   foreign.magic = 0x12345678;
   struct Case {
@@ -81,6 +131,16 @@ TEST(ReadTaskIteratorTest, ReadsWholeRecordsAndRefusesAnythingElse) {
       EXPECT_EQ((*tasks)[1].state, 'R');
       EXPECT_EQ((*tasks)[2].state, 'Z');
       EXPECT_EQ((*tasks)[2].state_bits, 0x20ull << 32);
+      EXPECT_EQ((*tasks)[0].name(), "postgres");
+      EXPECT_EQ((*tasks)[0].vm_pages, 100u);
+      EXPECT_EQ((*tasks)[0].rss_pages, 20u);
+      EXPECT_EQ((*tasks)[0].start_time, 1'230'000'000u);
+      // The process: both threads and what its gone threads used.
+      IteratedProcess p;
+      p.Add((*tasks)[1]);
+      p.Add((*tasks)[0]);
+      EXPECT_EQ(p.MajorFaults(), 7u);
+      EXPECT_EQ(p.Cpu(), std::make_pair(std::uint64_t{40}, std::uint64_t{10}));
     } else {
       ASSERT_FALSE(tasks.has_value());
       EXPECT_NE(tasks.error().message().find(c.error), std::string::npos)

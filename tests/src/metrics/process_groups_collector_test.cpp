@@ -1,9 +1,9 @@
-// Process groups from the walk of /proc, against processes made for the
-// test. ctest runs this binary as pid 1 of a pid namespace of its own with
-// its own /proc (unshare --pid --fork --mount-proc), so the host's processes
-// stay out of it; elsewhere the tests are skipped with the reason. Each
-// group's figures are checked against the test's own reading of /proc and
-// against ps.
+// Process groups, from the walk of /proc and from the task iterator,
+// against processes made for the test. ctest runs this binary as pid 1 of a
+// pid namespace of its own with its own /proc (unshare --pid --fork
+// --mount-proc), so the host's processes stay out of it; elsewhere the tests
+// are skipped with the reason. Each group's figures are checked against the
+// test's own reading of /proc and against ps.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -28,6 +28,9 @@
 #include "src/exporter/config_yaml.h"
 #include "src/metrics/processes.h"
 #include "tests/support/sample_key.h"
+#ifdef QUILLMARK_BPF_PIN
+#include "tests/support/task_iterator_pin.h"
+#endif
 
 namespace metrics {
 namespace {
@@ -140,12 +143,30 @@ void* Sleeper(void*) {
   for (;;) ::pause();
 }
 
-class ProcessGroupsCollectorTest : public ::testing::Test {
+#ifdef QUILLMARK_BPF_PIN
+test_support::TaskIteratorPin* const pinned =
+    static_cast<test_support::TaskIteratorPin*>(
+        ::testing::AddGlobalTestEnvironment(
+            new test_support::TaskIteratorPin(QUILLMARK_BPF_PIN)));
+#endif
+
+// Each test runs with the collector walking /proc, and again with it
+// reading the task iterator.
+class ProcessGroupsCollectorTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool Iterating() const { return GetParam(); }
+
   void SetUp() override {
     if (::getpid() != 1) {
       GTEST_SKIP() << "not pid 1 of a pid namespace of its own (ctest runs "
                       "it under unshare --pid --fork --mount-proc, as root)";
+    }
+    if (Iterating()) {
+#ifdef QUILLMARK_BPF_PIN
+      if (!pinned->Skip().empty()) GTEST_SKIP() << pinned->Skip();
+#else
+      GTEST_SKIP() << "the task iterator is not built here";
+#endif
     }
     const auto root = yaml_fields::LoadFirstDocument(R"(process_groups:
   rules:
@@ -156,8 +177,13 @@ class ProcessGroupsCollectorTest : public ::testing::Test {
     ASSERT_TRUE(root);
     exporter::Config config;
     ASSERT_TRUE(exporter::DecodeServiceSettings(*root, config));
+#ifdef QUILLMARK_BPF_PIN
+    if (Iterating())
+      config.CollectorOptions.ProcessesTaskIterator = pinned->Path();
+#endif
     collector_ = NewProcessesCollector();
     collector_->Configure(config.CollectorOptions);
+    ASSERT_EQ(collector_->iterating(), Iterating());
     ASSERT_EQ(::pipe(ready_), 0);
   }
   void TearDown() override {
@@ -216,7 +242,7 @@ class ProcessGroupsCollectorTest : public ::testing::Test {
   int ready_[2] = {-1, -1};
 };
 
-TEST_F(ProcessGroupsCollectorTest, EachGroupIsWhatProcAndPsSayOfItsProcesses) {
+TEST_P(ProcessGroupsCollectorTest, EachGroupIsWhatProcAndPsSayOfItsProcesses) {
   std::map<std::string, std::vector<pid_t>> groups;
   groups["qm-burn"] = {Child("qm-burn", [this] {
     Ready();
@@ -290,10 +316,19 @@ TEST_F(ProcessGroupsCollectorTest, EachGroupIsWhatProcAndPsSayOfItsProcesses) {
           << state;
     }
     // CPU moves for the burner: between the readings around the scrape.
+    // The walk's own read of /proc comes between them; the iterator splits
+    // the run time into user and system as /proc would, but from the split
+    // /proc showed last, and the test's later read may split it otherwise
+    // by a tick: there the sum is between them, and each part within a
+    // tick.
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double slack = Iterating() ? tick + 1e-9 : 1e-9;
     EXPECT_GE(Cpu(s, name, "user"), a.user - 1e-9);
-    EXPECT_LE(Cpu(s, name, "user"), b.user + 1e-9);
+    EXPECT_LE(Cpu(s, name, "user"), b.user + slack);
     EXPECT_GE(Cpu(s, name, "system"), a.system - 1e-9);
-    EXPECT_LE(Cpu(s, name, "system"), b.system + 1e-9);
+    EXPECT_LE(Cpu(s, name, "system"), b.system + slack);
+    EXPECT_LE(Cpu(s, name, "user") + Cpu(s, name, "system"),
+              b.user + b.system + 1e-9);
     EXPECT_EQ(
         At(s, "node_process_group_memory_bytes", name, ",memtype=\"virtual\""),
         a.virt);
@@ -337,7 +372,7 @@ TEST_F(ProcessGroupsCollectorTest, EachGroupIsWhatProcAndPsSayOfItsProcesses) {
 // Processes that exit and exec between scrapes: no counter goes down, the
 // gone keep what they had used in their group, the exec'd keeps its past
 // in the old group, and the table forgets the gone.
-TEST_F(ProcessGroupsCollectorTest, CountersKeepWhatGoneAndExecdProcessesUsed) {
+TEST_P(ProcessGroupsCollectorTest, CountersKeepWhatGoneAndExecdProcessesUsed) {
   std::vector<pid_t> shorts;
   for (int i = 0; i < 3; ++i) {
     shorts.push_back(Child("qm-short", [this] {
@@ -407,6 +442,12 @@ TEST_F(ProcessGroupsCollectorTest, CountersKeepWhatGoneAndExecdProcessesUsed) {
   }
   EXPECT_EQ(collector_->trackedForTest(), tracked - shorts.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkAndIterator, ProcessGroupsCollectorTest,
+                         ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Iterator" : "Walk";
+                         });
 
 }  // namespace
 }  // namespace metrics

@@ -29,65 +29,15 @@
 #include "lib/prom/sink.h"
 #include "src/metrics/processes.h"
 #include "tests/support/sample_key.h"
+#include "tests/support/task_iterator_pin.h"
 
 namespace metrics {
 namespace {
 
-std::string skipReason;  // empty: the iterator is pinned at pinPath
-std::string bpfDir;
-std::string pinPath;
-
-// Whether the program `argv[0]` ran and exited with 0.
-bool Ran(std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string Pin(const std::string& dir) {
-  return Ran({QUILLMARK_BPF_PIN, dir.c_str()}) ? dir + "/tasks" : "";
-}
-
-class iteratorEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/quillmark-bpf-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
-      skipReason =
-          std::string("cannot make a directory: ") + std::strerror(errno);
-      return;
-    }
-    bpfDir = dir;
-    if (::mount("bpf", dir, "bpf", 0, nullptr) != 0) {
-      skipReason = std::string("cannot mount a bpf file system: ") +
-                   std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-    pinPath = Pin(bpfDir + "/quillmark");
-    if (pinPath.empty()) {
-      skipReason =
-          "the kernel refused the task iterator (it needs BPF task "
-          "iterators, BTF, CAP_BPF and CAP_PERFMON)";
-    }
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(bpfDir.c_str(), MNT_DETACH);
-    if (!bpfDir.empty()) ::rmdir(bpfDir.c_str());
-  }
-
- private:
-  bool mounted_ = false;
-};
-
-const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new iteratorEnvironment);
+test_support::TaskIteratorPin* const pinned =
+    static_cast<test_support::TaskIteratorPin*>(
+        ::testing::AddGlobalTestEnvironment(
+            new test_support::TaskIteratorPin(QUILLMARK_BPF_PIN)));
 
 struct scrape {
   std::map<std::string, double> samples;
@@ -152,7 +102,7 @@ class TaskIteratorCollectorTest : public ::testing::Test {
       GTEST_SKIP() << "not pid 1 of a pid namespace of its own (ctest runs "
                       "it under unshare --pid --fork --mount-proc, as root)";
     }
-    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    if (!pinned->Skip().empty()) GTEST_SKIP() << pinned->Skip();
   }
   void TearDown() override {
     for (const pid_t pid : children_) ::kill(pid, SIGKILL);
@@ -257,7 +207,7 @@ TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
   WaitForState(vforked, 'D');
 
   std::string log;
-  const auto iterating = Iterating(pinPath, &log);
+  const auto iterating = Iterating(pinned->Path(), &log);
   ASSERT_TRUE(iterating->iterating()) << log;
   EXPECT_NE(log.find(" INFO Counting processes with the task iterator path="),
             std::string::npos)
@@ -281,7 +231,7 @@ TEST_F(TaskIteratorCollectorTest, CountsWhatTheWalkCounts) {
 TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
   ASSERT_NO_FATAL_FAILURE(SleepingProcesses(2));
   std::string log;
-  const auto collector = Iterating(pinPath, &log);
+  const auto collector = Iterating(pinned->Path(), &log);
   ASSERT_TRUE(collector->iterating()) << log;
   // Every thread here is there throughout, so every scrape counts the same
   // processes and threads, whatever states the scraping threads are in.
@@ -322,13 +272,13 @@ TEST_F(TaskIteratorCollectorTest, ConcurrentScrapesEachCountEveryTask) {
 }
 
 TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
-  const std::string notAPin = bpfDir + "/../quillmark-not-a-pin";
+  const std::string notAPin = pinned->Dir() + "/../quillmark-not-a-pin";
   std::ofstream(notAPin) << "not task records";
   // Another program's iterator; a stale pin of an older record format is
   // refused the same way, by the records' magic number.
-  const std::string otherPin = bpfDir + "/other";
-  ASSERT_TRUE(Ran({QUILLMARK_BPFTOOL, "iter", "pin", QUILLMARK_OTHER_ITERATOR,
-                   otherPin.c_str()}));
+  const std::string otherPin = pinned->Dir() + "/other";
+  ASSERT_TRUE(test_support::Ran({QUILLMARK_BPFTOOL, "iter", "pin",
+                                 QUILLMARK_OTHER_ITERATOR, otherPin.c_str()}));
   struct Case {
     const char* name;
     std::string path;
@@ -337,7 +287,7 @@ TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
   };
   const Case cases[] = {
       {"no pin",
-       bpfDir + "/none",
+       pinned->Dir() + "/none",
        {},
        " WARN Cannot count processes with the task iterator, walking /proc"},
       {"not a pin",
@@ -351,7 +301,7 @@ TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
        "path=" +
            otherPin + " error=\"" + otherPin +
            ": not the task iterator of this agent\""},
-      {"forced mismatch", pinPath,
+      {"forced mismatch", pinned->Path(),
        [](std::vector<procfs::IteratedTask>& tasks) {
          // A reading wrong for state bits that no other task has.
          for (auto& t : tasks) {
@@ -360,7 +310,7 @@ TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
        },
        " ERROR Task iterator disagrees with /proc, walking /proc from now on "
        "path="},
-      {"a task missing", pinPath,
+      {"a task missing", pinned->Path(),
        [](std::vector<procfs::IteratedTask>& tasks) {
          std::erase_if(tasks, [](const auto& t) { return t.tid == 1; });
        },
@@ -392,7 +342,7 @@ TEST_F(TaskIteratorCollectorTest, ADisagreementThatDoesNotRepeatIsChurn) {
   auto reads = std::make_shared<int>(0);
   std::string log;
   const auto collector = Iterating(
-      pinPath, &log, [reads](std::vector<procfs::IteratedTask>& tasks) {
+      pinned->Path(), &log, [reads](std::vector<procfs::IteratedTask>& tasks) {
         // The read at start-up, the check's and one look again: two
         // disagreements, one short of condemning it.
         if (++*reads > 3) return;
@@ -410,21 +360,21 @@ TEST_F(TaskIteratorCollectorTest, ThreadsThatWakeAndSleepAreNoDisagreement) {
   for (int j = 0; j < 5000 && Threads(napping) < 65; ++j) ::usleep(1000);
   for (int i = 0; i < 10; ++i) {
     std::string log;
-    EXPECT_TRUE(Iterating(pinPath, &log)->iterating()) << log;
+    EXPECT_TRUE(Iterating(pinned->Path(), &log)->iterating()) << log;
   }
 }
 
 TEST_F(TaskIteratorCollectorTest, APinGoneAfterStartFallsBackWithAnErrorLine) {
-  const std::string pin = Pin(bpfDir + "/gone");
-  ASSERT_FALSE(pin.empty());
-  const auto collector = Iterating(pin);
+  const std::string gone = pinned->Pin(pinned->Dir() + "/gone");
+  ASSERT_FALSE(gone.empty());
+  const auto collector = Iterating(gone);
   ASSERT_TRUE(collector->iterating());
-  ::unlink(pin.c_str());
+  ::unlink(gone.c_str());
   const scrape s = Scrape(collector);
   EXPECT_FALSE(collector->iterating());
   EXPECT_NE(s.log.find(" ERROR Task iterator failed, walking /proc from now on "
                        "path=" +
-                       pin + " error=\"open " + pin),
+                       gone + " error=\"open " + gone),
             std::string::npos)
       << s.log;
   EXPECT_EQ(s.samples, Scrape(NewProcessesCollector()).samples);
@@ -439,13 +389,14 @@ TEST_F(TaskIteratorCollectorTest, AnotherPidNamespaceThanProcsWalks) {
     const pid_t inner = ::fork();
     if (inner == 0) {
       std::string log;
-      const auto collector = Iterating(pinPath, &log);
+      const auto collector = Iterating(pinned->Path(), &log);
       const bool walked =
           !collector->iterating() &&
           log.find(
               " WARN Cannot count processes with the task iterator, "
               "walking /proc path=" +
-              pinPath + " reason=\"/proc belongs to another pid namespace\"") !=
+              pinned->Path() +
+              " reason=\"/proc belongs to another pid namespace\"") !=
               std::string::npos;
       ::_exit(walked ? 0 : 1);
     }
@@ -485,7 +436,7 @@ std::map<int, char> KernelThreadStates() {
 class TaskIteratorFirstNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    if (!pinned->Skip().empty()) GTEST_SKIP() << pinned->Skip();
     if (StateOf(2) == 0) {
       GTEST_SKIP() << "no kernel threads in this /proc (a child pid "
                       "namespace's)";
@@ -502,7 +453,7 @@ TEST_F(TaskIteratorFirstNamespaceTest, KernelThreadsReadAsProcShowsThem) {
   int idle = 0;
   for (int look = 0; look < 10; ++look) {
     const auto before = KernelThreadStates();
-    const auto iterated = procfs::ReadTaskIterator(pinPath);
+    const auto iterated = procfs::ReadTaskIterator(pinned->Path());
     const auto after = KernelThreadStates();
     ASSERT_TRUE(iterated) << iterated.error().message();
     std::map<int, char> letters;
@@ -530,14 +481,14 @@ TEST_F(TaskIteratorFirstNamespaceTest, KernelThreadsReadAsProcShowsThem) {
 // Some hosts never show the first namespace's init (pid 1) to the
 // iterator: the check at start-up finds it missing and walks /proc.
 TEST_F(TaskIteratorFirstNamespaceTest, ATaskHiddenFromTheIteratorWalks) {
-  const auto iterated = procfs::ReadTaskIterator(pinPath);
+  const auto iterated = procfs::ReadTaskIterator(pinned->Path());
   ASSERT_TRUE(iterated) << iterated.error().message();
   if (std::ranges::any_of(*iterated,
                           [](const auto& t) { return t.tid == 1; })) {
     GTEST_SKIP() << "this kernel shows pid 1 to the iterator";
   }
   std::string log;
-  const auto collector = Iterating(pinPath, &log);
+  const auto collector = Iterating(pinned->Path(), &log);
   EXPECT_FALSE(collector->iterating());
   EXPECT_NE(log.find(" ERROR Task iterator misses a task of /proc, walking "
                      "/proc from now on path="),
