@@ -39,8 +39,10 @@ class ProcessesCollector : public collectorBase {
   ~ProcessesCollector() override;
   errors::Status Update(prom::MetricSink& sink) override;
   void describe(std::vector<typedDesc>& families) const override;
-  // For tests: how many processes the process groups' table keeps.
+  // For tests: how many processes the process groups' table keeps, and how
+  // many the task iterator's figures are kept for.
   std::size_t trackedForTest() const;
+  std::size_t iteratedForTest() const;
   // With a task iterator set: counts with it from now on, once it agrees
   // with the walk (one WARN line when it cannot be used, one INFO line when
   // it is used). With process group rules: sends each group's families.
@@ -85,6 +87,12 @@ class ProcessesCollector : public collectorBase {
   // Compares the iterator with two walks around it; false (after an ERROR
   // line) when they disagree beyond what tasks changing state explain.
   bool checkIterator();
+  // With process groups: compares each process's figures as the iterator
+  // read them with /proc's stat read before and after it; false (after an
+  // ERROR line) when a disagreement repeats.
+  bool checkFigures(const std::unordered_map<int, procfs::ProcessStat>& before,
+                    const std::unordered_map<int, procfs::ProcessStat>& after,
+                    const std::vector<procfs::IteratedTask>& iterated);
   void stopIterating(std::string_view why, std::initializer_list<Attr> attrs);
 
   procfs::ProcRoot fs;  // unset when /proc could not be opened

@@ -98,6 +98,12 @@ void ProcessesCollector::feedIteratedGroups() {
   }
 }
 
+std::size_t ProcessesCollector::iteratedForTest() const {
+  if (!groups_) return 0;
+  const std::lock_guard lock(groups_->mu);
+  return groups_->iterated.size();
+}
+
 // The executable, command line and user of `pid` under the open /proc
 // `procFd`; nullopt when the process is gone.
 std::optional<ProcessIdentity> IdentifyProcess(int procFd, int pid,

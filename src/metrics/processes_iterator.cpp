@@ -24,9 +24,14 @@ struct walkedTask {
 };
 using walkedTasks = std::unordered_map<int, walkedTask>;
 
-// Every task /proc shows, with its state; tasks that go while they are read
-// are left out, as the walk leaves them out.
-errors::Result<walkedTasks> walkTasks(const std::string& root) {
+// Each process's own stat, by pid.
+using walkedProcesses = std::unordered_map<int, procfs::ProcessStat>;
+
+// Every task /proc shows, with its state, and with `processes` each
+// process's stat too; tasks that go while they are read are left out, as
+// the walk leaves them out.
+errors::Result<walkedTasks> walkTasks(const std::string& root,
+                                      walkedProcesses* processes = nullptr) {
   procfs::Dir proc, task;
   std::vector<int> pids, tids;
   std::vector<char> dirents;
@@ -43,6 +48,7 @@ errors::Result<walkedTasks> walkTasks(const std::string& root) {
     }
     const char state = stat->state.empty() ? '?' : stat->state[0];
     tasks[pid] = {pid, state, stat->num_threads};
+    if (processes != nullptr) (*processes)[pid] = *stat;
     char rel[32];
     const auto end = std::to_chars(rel, rel + 20, pid).ptr;
     std::memcpy(end, "/task", 6);
@@ -193,6 +199,71 @@ errors::Result<std::optional<suspect>> recheck(const std::string& root,
   return std::nullopt;
 }
 
+// A process's figures as the iterator read them against /proc's stat read
+// before and after it, for the same process (start and name unchanged).
+// The counts that only grow (CPU time, faults) lie between the two reads;
+// CPU time within a tick either way, as /proc rounds user and system time
+// down each on its own. Memory lies between the two reads' smaller and
+// larger. Start and name are equal; /proc's name may go on where the
+// task's own ends (a kernel thread's full name, a workqueue worker's
+// work). Returns the figure that disagrees, with both values.
+struct figureDisagreement {
+  std::string_view figure;
+  std::string proc, iterator;
+};
+
+figureDisagreement disagreement(std::string_view figure, std::int64_t proc,
+                                std::int64_t iterator) {
+  return {figure, std::to_string(proc), std::to_string(iterator)};
+}
+
+std::optional<figureDisagreement> compareFigures(
+    const procfs::ProcessStat& was, const procfs::ProcessStat& now,
+    const procfs::IteratedProcess& seen, std::int64_t pageSize) {
+  const procfs::IteratedTask& leader = seen.leader;
+  const std::int64_t start = procfs::NanosecondsToTicks(leader.start_time);
+  if (start != was.starttime) {
+    return disagreement("start time", was.starttime, start);
+  }
+  if (!std::string_view(was.comm).starts_with(leader.name())) {
+    return figureDisagreement{"name", was.comm, std::string(leader.name())};
+  }
+  const auto within = [](std::int64_t v, std::int64_t a, std::int64_t b) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+  };
+  const auto [utime, stime] = seen.Cpu();
+  const std::int64_t cpu =
+      procfs::NanosecondsToTicks(utime) + procfs::NanosecondsToTicks(stime);
+  if (!within(cpu, was.utime + was.stime - 1, now.utime + now.stime + 1)) {
+    return disagreement("CPU time", was.utime + was.stime, cpu);
+  }
+  const auto majflt = static_cast<std::int64_t>(seen.MajorFaults());
+  if (!within(majflt, was.majflt, now.majflt)) {
+    return disagreement("major faults", was.majflt, majflt);
+  }
+  const auto vsize = static_cast<std::int64_t>(leader.vm_pages) * pageSize;
+  if (!within(vsize, was.vsize, now.vsize)) {
+    return disagreement("virtual memory", was.vsize, vsize);
+  }
+  const auto rss = static_cast<std::int64_t>(leader.rss_pages);
+  if (!within(rss, was.rss, now.rss)) {
+    return disagreement("resident memory", was.rss, rss);
+  }
+  return std::nullopt;
+}
+
+bool sameProcess(const procfs::ProcessStat& a, const procfs::ProcessStat& b) {
+  return a.starttime == b.starttime && a.comm == b.comm;
+}
+
+// Each process the iterator read, its threads summed.
+std::unordered_map<int, procfs::IteratedProcess> iteratedProcesses(
+    const std::vector<procfs::IteratedTask>& tasks) {
+  std::unordered_map<int, procfs::IteratedProcess> processes;
+  for (const auto& t : tasks) processes[t.tgid].Add(t);
+  return processes;
+}
+
 }  // namespace
 
 void ProcessesCollector::Configure(
@@ -235,9 +306,15 @@ void ProcessesCollector::stopIterating(std::string_view why,
 bool ProcessesCollector::checkIterator() {
   const std::lock_guard lock(checkMu_);
   if (!iterating()) return false;
-  const auto before = walkTasks(fs.path());
+  // With process groups, each process's figures are checked too.
+  walkedProcesses processesBefore, processesAfter;
+  const auto before =
+      walkTasks(fs.path(), groups_ ? &processesBefore : nullptr);
   const auto iterated = readIterator();
-  const auto after = walkTasks(fs.path());
+  const auto after = walkTasks(fs.path(), groups_ ? &processesAfter : nullptr);
+  const auto figuresAgree = [&] {
+    return !groups_ || checkFigures(processesBefore, processesAfter, *iterated);
+  };
   if (!iterated) {
     stopIterating(kIteratorFailed,
                   {{"path", iterator_}, {"error", iterated.error()}});
@@ -276,7 +353,7 @@ bool ProcessesCollector::checkIterator() {
     suspects.push_back(s);
     if (suspects.size() == kMaxSuspects) break;
   }
-  if (suspects.empty()) return true;
+  if (suspects.empty()) return figuresAgree();
   const auto condemned = recheck(
       fs.path(), [this] { return readIterator(); }, agreed,
       std::move(suspects));
@@ -285,7 +362,7 @@ bool ProcessesCollector::checkIterator() {
                   {{"path", iterator_}, {"error", condemned.error()}});
     return false;
   }
-  if (!*condemned) return true;
+  if (!*condemned) return figuresAgree();
   const int tid = (*condemned)->tid;
   const comparison& c = (*condemned)->last;
   switch (c.kind) {
@@ -315,6 +392,83 @@ bool ProcessesCollector::checkIterator() {
       break;
   }
   return false;
+}
+
+bool ProcessesCollector::checkFigures(
+    const std::unordered_map<int, procfs::ProcessStat>& before,
+    const std::unordered_map<int, procfs::ProcessStat>& after,
+    const std::vector<procfs::IteratedTask>& iterated) {
+  const auto pageSize = static_cast<std::int64_t>(groups_->pageSize);
+  const auto seen = iteratedProcesses(iterated);
+  struct suspectProcess {
+    int pid = 0;
+    int disagreements = 1;
+    figureDisagreement last;
+  };
+  std::vector<suspectProcess> suspects;
+  for (const auto& [pid, was] : before) {
+    const auto now = after.find(pid);
+    const auto it = seen.find(pid);
+    if (now == after.end() || !sameProcess(was, now->second) ||
+        it == seen.end() || !it->second.led) {
+      continue;
+    }
+    if (const auto d = compareFigures(was, now->second, it->second, pageSize)) {
+      suspects.push_back({pid, 1, *d});
+      if (suspects.size() == kMaxSuspects) break;
+    }
+  }
+  // A figure can fall outside by chance: a thread that exits between the
+  // iterator's read of its own time and of its process's past is in
+  // neither. A wrong reading repeats; each suspect is read again, alone,
+  // with a fresh read of the iterator between: one agreement clears it,
+  // kConfirmations disagreements condemn the iterator, and one still
+  // unsettled after kCheckRounds looks is churn.
+  for (int round = 1; round < kCheckRounds && !suspects.empty(); ++round) {
+    std::vector<errors::Result<procfs::ProcessStat>> was;
+    for (const auto& s : suspects) {
+      was.push_back(procfs::ReadProcessStat(fs, s.pid));
+    }
+    const auto tasks = readIterator();
+    if (!tasks) {
+      stopIterating(kIteratorFailed,
+                    {{"path", iterator_}, {"error", tasks.error()}});
+      return false;
+    }
+    std::unordered_map<int, procfs::IteratedProcess> again;
+    for (const auto& s : suspects) again[s.pid];
+    for (const auto& t : *tasks) {
+      if (const auto it = again.find(t.tgid); it != again.end()) {
+        it->second.Add(t);
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < suspects.size(); ++i) {
+      suspectProcess s = suspects[i];
+      const auto now = procfs::ReadProcessStat(fs, s.pid);
+      const auto& figures = again[s.pid];
+      if (!was[i] || !now || !sameProcess(*was[i], *now) || !figures.led) {
+        continue;  // gone or changed: no evidence either way
+      }
+      const auto d = compareFigures(*was[i], *now, figures, pageSize);
+      if (!d) continue;
+      s.last = *d;
+      if (++s.disagreements == kConfirmations) {
+        stopIterating(
+            "Task iterator disagrees with /proc on a process's figures, "
+            "walking /proc from now on",
+            {{"path", iterator_},
+             {"process", s.pid},
+             {"figure", s.last.figure},
+             {"proc", s.last.proc},
+             {"iterator", s.last.iterator}});
+        return false;
+      }
+      suspects[kept++] = s;
+    }
+    suspects.resize(kept);
+  }
+  return true;
 }
 
 errors::Result<ProcessesCollector::allocated> ProcessesCollector::countIterated(

@@ -396,6 +396,7 @@ TEST_P(ProcessGroupsCollectorTest, CountersKeepWhatGoneAndExecdProcessesUsed) {
 
   const Samples first = Scrape();
   const std::size_t tracked = collector_->trackedForTest();
+  const std::size_t iterated = collector_->iteratedForTest();
   const double shortCpu =
       Cpu(first, "qm-short", "user") + Cpu(first, "qm-short", "system");
   const double execCpu =
@@ -441,6 +442,9 @@ TEST_P(ProcessGroupsCollectorTest, CountersKeepWhatGoneAndExecdProcessesUsed) {
     EXPECT_GE(second.contains(key) ? second.at(key) : -1, value) << key;
   }
   EXPECT_EQ(collector_->trackedForTest(), tracked - shorts.size());
+  if (Iterating()) {
+    EXPECT_EQ(collector_->iteratedForTest(), iterated - shorts.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WalkAndIterator, ProcessGroupsCollectorTest,

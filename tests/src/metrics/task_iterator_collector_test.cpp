@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "lib/prom/sink.h"
+#include "lib/yaml_fields/yaml_fields.h"
+#include "src/exporter/config_yaml.h"
 #include "src/metrics/processes.h"
 #include "tests/support/sample_key.h"
 #include "tests/support/task_iterator_pin.h"
@@ -64,11 +66,13 @@ scrape Scrape(const std::shared_ptr<ProcessesCollector>& collector) {
 
 std::shared_ptr<ProcessesCollector> Iterating(
     const std::string& pin, std::string* log = nullptr,
-    ProcessesCollector::iteratedFilter filter = {}) {
+    ProcessesCollector::iteratedFilter filter = {},
+    exporter::ProcessGroupSettings groups = {}) {
   auto c = NewProcessesCollector();
   if (filter) c->setIteratedFilterForTest(std::move(filter));
   ::testing::internal::CaptureStderr();
-  c->Configure({.ProcessesTaskIterator = pin});
+  c->Configure(
+      {.ProcessesTaskIterator = pin, .ProcessGroups = std::move(groups)});
   const std::string text = ::testing::internal::GetCapturedStderr();
   if (log != nullptr) *log = text;
   return c;
@@ -333,6 +337,67 @@ TEST_F(TaskIteratorCollectorTest, EveryWayItCanGoWrongFallsBackToTheWalk) {
   }
   ::unlink(notAPin.c_str());
   ::unlink(otherPin.c_str());
+}
+
+// Process groups: one group of every process, from the configuration file.
+exporter::ProcessGroupSettings EveryProcessInAGroup() {
+  const auto root = yaml_fields::LoadFirstDocument(R"(process_groups:
+  rules:
+    - name: all
+      cmdline: ['^']
+)");
+  exporter::Config config;
+  EXPECT_TRUE(root && exporter::DecodeServiceSettings(*root, config));
+  return config.CollectorOptions.ProcessGroups;
+}
+
+// With process groups, the check compares each process's figures too: a
+// wrong one, every time it is read, falls back to the walk; one wrong once
+// is a figure read while it moved.
+TEST_F(TaskIteratorCollectorTest, WithGroupsAWrongFigureFallsBackToTheWalk) {
+  using Task = procfs::IteratedTask;
+  struct Case {
+    const char* figure;
+    std::function<void(Task&)> spoil;
+  };
+  const Case cases[] = {
+      {"start time", [](Task& t) { t.start_time += 1'000'000'000; }},
+      {"name",
+       [](Task& t) {
+         t.comm = {'q', 'm'};
+       }},
+      {"CPU time", [](Task& t) { t.gone_runtime += 100'000'000'000; }},
+      {"major faults", [](Task& t) { t.gone_majflt += 1000; }},
+      {"virtual memory", [](Task& t) { t.vm_pages += 1; }},
+      {"resident memory", [](Task& t) { t.rss_pages += 100'000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.figure);
+    for (const bool once : {false, true}) {
+      auto reads = std::make_shared<int>(0);
+      std::string log;
+      const auto collector = Iterating(
+          pinned->Path(), &log,
+          [&c, once, reads](std::vector<Task>& tasks) {
+            if (once && ++*reads > 1) return;
+            for (auto& t : tasks) {
+              if (t.tid == 1) c.spoil(t);
+            }
+          },
+          EveryProcessInAGroup());
+      if (once) {
+        EXPECT_TRUE(collector->iterating()) << log;
+        continue;
+      }
+      EXPECT_FALSE(collector->iterating());
+      EXPECT_NE(log.find(" ERROR Task iterator disagrees with /proc on a "
+                         "process's figures, walking /proc from now on path=" +
+                         pinned->Path() + " process=1 figure="),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(c.figure), std::string::npos) << log;
+    }
+  }
 }
 
 // A task that the iterator saw in another state than /proc did, before and
