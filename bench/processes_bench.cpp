@@ -34,6 +34,7 @@
 
 #include "bench/median.h"
 #include "bench/proc_walk.h"
+#include "bench/sleepers.h"
 #include "lib/prom/sink.h"
 #include "src/metrics/processes.h"
 
@@ -43,45 +44,7 @@ namespace {
 
 constexpr long kDefaultThreads = 10000;
 constexpr long kMostPerProcess = 1000;
-// Sleeping threads never touch more than a page or two of stack; smaller
-// stacks keep tens of thousands of them cheap to create and to hold.
-constexpr std::size_t kStackBytes = 32 * 1024;
 constexpr int kRounds = 15;
-
-void* Sleep(void*) {
-  while (true) ::pause();
-  return nullptr;
-}
-
-// A child of `threads` threads (itself and threads - 1 more); it reports how
-// many exist once they all do, then sleeps until killed.
-pid_t SpawnSleeper(long threads, long& made) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(ready[1]);
-    made = 0;
-    if (::read(ready[0], &made, sizeof made) != sizeof made) made = 0;
-    ::close(ready[0]);
-    return pid;
-  }
-  // Gone with the bench, however it ends: thousands of sleeping threads left
-  // behind would skew whatever runs next.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(0);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackBytes);
-  long n = 1;
-  for (; n < threads; ++n) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, Sleep, nullptr) != 0) break;
-  }
-  (void)!::write(ready[1], &n, sizeof n);
-  while (true) ::pause();
-}
 
 long ReadLimit(const char* path) {
   long value = -1;
@@ -103,13 +66,6 @@ void RunPs() {
     ::waitpid(pid, nullptr, 0);
   }
   posix_spawn_file_actions_destroy(&actions);
-}
-
-void KillAll(const std::vector<pid_t>& sleepers) {
-  for (const pid_t pid : sleepers) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
 }
 
 }  // namespace
