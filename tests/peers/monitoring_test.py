@@ -11,14 +11,18 @@ private Prometheus scraping the service every second with monitoring/'s rule
 files loaded. The service sends what each unit uses (systemd_unit_resources:
 true), and a transient unit in the sandbox with IP accounting on makes
 loopback traffic and burns a little CPU, so the per-unit rules and panels
-have data. Checks that Prometheus loaded every rule and evaluates each
-without error, that each recording rule and each dashboard query (template
-variables filled in as Grafana would) returns data unless listed below as
-usually empty, and that the dashboard's variables find the job and instance.
+have data. It also has process groups (process_groups), with a group of two
+processes of this test's, one of them held in D (uninterruptible sleep), so
+the process-group rules and panels have data. Checks that Prometheus loaded
+every rule and evaluates each without error, that each recording rule and
+each dashboard query (template variables filled in as Grafana would)
+returns data unless listed below as usually empty, and that the dashboard's
+variables find the job and instance.
 Then a unit is made to fail in the sandbox: the failed-unit alert of the
 shipped file goes pending for it, and this test's copy of that alert, the
 same rule with a 10 s wait, goes pending and then firing. The alerts the
-fixtures' states call for are pending, and the ones they do not are not.
+fixtures' states (and the process in D) call for are pending, and the ones
+they do not are not.
 
 Without root it reports a skip (exit status 77).
 """
@@ -37,8 +41,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The helpers of the plain Prometheus test: its ports are free here, as this
 # test has a network namespace of its own.
 from peer_checks import check, exit_status, wait_for
-from prometheus_test import (AGENT_PORT, PROMETHEUS_PORT, api, scraped_target,
-                             start_agent)
+from prometheus_test import (AGENT_PORT, PROCESS_GROUPS, PROMETHEUS_PORT, api,
+                             scraped_target, start_agent, start_named,
+                             stop_named)
 
 SANDBOX = "qm-monitoring"
 INSIDE = "QM_MONITORING_TEST_INSIDE"
@@ -63,6 +68,19 @@ while time.monotonic() < end:
         left -= len(peer.recv(left))
     sum(range(200000))
     time.sleep(0.5)
+"""
+# A process in D for as long as it lives: clone() with CLONE_VFORK holds the
+# caller until the child execs or exits, in a killable wait that ps shows as
+# D (and that the kernel's hung-task detector leaves alone). Without
+# CLONE_VM the child has memory of its own, as after fork(), and only
+# pause()s, on a stack of its own.
+STUCK = """
+import ctypes
+libc = ctypes.CDLL(None)
+stack = ctypes.create_string_buffer(65536)
+libc.clone(ctypes.cast(libc.pause, ctypes.c_void_p),
+           ctypes.c_void_p(ctypes.addressof(stack) + len(stack)),
+           0x4000 | 17, None)  # CLONE_VFORK | SIGCHLD
 """
 # What Grafana puts in for its variables, for a 1 s scrape interval.
 VARIABLES = {
@@ -114,6 +132,7 @@ PENDING = [
     ("SupervisordProgramNotRunning", "name", "backoff"),
     ("SupervisordProgramExitedWithError", "name", "exited"),
     ("RunitServiceDown", "service", "finishing"),
+    ("ProcessGroupThreadsStuck", "groupname", "qm-stuck"),
 ]
 # And those they must not: a healthy agent, and programs and services in
 # the states they were told to be in.
@@ -321,6 +340,12 @@ def check_alerts(prometheus, sandbox, script, copy_path):
           f"({shipped['duration']} s)")
 
 
+def state(pid):
+    """The state letter of a process, as /proc/<pid>/stat gives it."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def inside(binary, source_dir):
     scripts = os.path.join(source_dir, "scripts")
     monitoring = os.path.join(source_dir, "monitoring")
@@ -328,7 +353,7 @@ def inside(binary, source_dir):
     work = tempfile.mkdtemp(prefix="quillmark-monitoring-")
     runit_dir = os.path.join(work, "runit")
     supervisord_dir = os.path.join(work, "supervisord")
-    sandbox = agent = prometheus = None
+    sandbox = agent = prometheus = stuck = None
     runit_started = supervisord_started = False
     env = dict(os.environ)
     started = time.monotonic()
@@ -354,8 +379,11 @@ def inside(binary, source_dir):
         supervisord_started = True
         run(os.path.join(scripts, "supervisord-fixture"), "start",
             supervisord_dir, stdout=subprocess.DEVNULL)
+        stuck = start_named("qm-stuck", STUCK)
+        wait_for("a process in D", lambda: state(stuck.pid) == "D", 10)
         agent = start_agent(binary, work, env,
-                            extra="systemd_unit_resources: true\n")
+                            extra="systemd_unit_resources: true\n" +
+                            PROCESS_GROUPS)
 
         files = [
             os.path.join(monitoring, "quillmark.rules.yml"),
@@ -386,6 +414,8 @@ def inside(binary, source_dir):
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+        if stuck:
+            stop_named(stuck)
         if supervisord_started:
             subprocess.run([
                 os.path.join(scripts, "supervisord-fixture"), "stop",

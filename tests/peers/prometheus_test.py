@@ -18,7 +18,8 @@ TLS on both sides, so the answer is seen whole and compared as before. Last,
 every live family must be in the README's table, and
 `promtool check metrics` on the live exposition may give only the lint notes
 the README lists. With the sandbox, the same once more for a service with
-systemd_unit_resources (what each unit uses) scraped in the text format.
+systemd_unit_resources (what each unit uses) and process_groups (with a
+group of two processes this test starts) scraped in both formats.
 """
 
 import gzip
@@ -519,6 +520,37 @@ def start_agent(binary, work, env, web_config=None, extra=""):
     return agent
 
 
+# process_groups for the service: every process of the tests' own named
+# below, in a group of that name, and the families each group has.
+PROCESS_GROUPS = ('process_groups:\n  rules:\n    - name: "{{.Comm}}"\n'
+                  "      comm: [qm-grouped, qm-stuck]\n")
+GROUP_FAMILIES = [
+    f"node_process_group_{family}"
+    for family in ("processes", "threads", "threads_state",
+                   "cpu_seconds_total", "memory_bytes",
+                   "major_page_faults_total", "oldest_start_time_seconds")
+]
+
+
+def start_named(comm, code="import time; time.sleep(600)"):
+    """A Python process named `comm` (its /proc/<pid>/comm, which the
+    process groups' rules match) running `code`, in a session of its own so
+    that stop_named ends its children with it."""
+    return subprocess.Popen([
+        sys.executable, "-c",
+        f"with open('/proc/self/comm', 'w') as f: f.write({comm!r})\n" + code
+    ],
+                            start_new_session=True)
+
+
+def stop_named(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
 def bus_daemon_pid(sandbox):
     """The sandbox's system dbus-daemon, as this namespace numbers it."""
     for entry in os.listdir("/proc"):
@@ -663,6 +695,7 @@ def main():
     sandbox = None
     agent = None
     relay = None
+    grouped = []
     env = dict(os.environ)
     try:
         if os.geteuid() == 0:
@@ -706,16 +739,20 @@ def main():
         check_lint(exposition, readme)
         if sandbox:
             # Again with what each unit uses (the sandbox's resources units
-            # use some): those families through Prometheus, the README's
-            # table and promtool's lint too.
+            # use some) and with process groups (a group of two processes
+            # of this test's): those families through Prometheus in both
+            # formats, the README's table and promtool's lint too.
             relay.close()
             relay = None
             agent.terminate()
             agent.wait(10)
+            grouped = [start_named("qm-grouped") for _ in range(2)]
             agent = start_agent(binary, work, env,
-                                extra="systemd_unit_resources: true\n")
+                                extra="systemd_unit_resources: true\n" +
+                                PROCESS_GROUPS)
             relay = Relay(RELAY_PORT, AGENT_PORT)
             run_prometheus(work, relay, None, TEXT)
+            run_prometheus(work, relay, "native-histograms", PROTOBUF)
             exposition = get(f"http://127.0.0.1:{AGENT_PORT}/metrics")
             check(all(f"node_systemd_{family}{{" in exposition
                       for family in ("unit_cpu_seconds_total",
@@ -724,6 +761,15 @@ def main():
                                      "timer_next_trigger_seconds")),
                   "with systemd_unit_resources: the units' CPU time, memory "
                   "and IP traffic and the timers' next trigger are live")
+            samples, _ = parse_exposition(exposition)
+            families = {name for name, labels in samples
+                        if ("groupname", "qm-grouped") in labels}
+            processes = samples.get(("node_process_group_processes",
+                                     (("groupname", "qm-grouped"),)))
+            check(families == set(GROUP_FAMILIES) and processes == 2,
+                  f"with process_groups: every family of the group of two "
+                  f"is live ({processes} processes; missing: "
+                  f"{sorted(set(GROUP_FAMILIES) - families)})")
             check_documented(exposition, readme)
             check_lint(exposition, readme)
         if sandbox:
@@ -739,6 +785,8 @@ def main():
         if agent:
             agent.terminate()
             agent.wait(10)
+        for process in grouped:
+            stop_named(process)
         if sandbox:
             subprocess.run([
                 os.path.join(source_dir, "scripts", "systemd-sandbox"), "stop",
