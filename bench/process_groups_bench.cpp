@@ -5,8 +5,7 @@
 // in a few thousand processes (at most 2,000 processes of at least five
 // threads), named after 20 applications, which 20 rules put in 20 groups.
 // CPU time of the measuring thread, so the iterator's work in the kernel
-// counts; medians of 15 rounds, each repeating the scrape until it has
-// covered 20,000 threads.
+// counts; medians of 15 rounds.
 //
 //   process_groups_bench <extra threads> [<pinned task iterator>]
 //   process_groups_bench --hold <extra threads>
@@ -167,19 +166,25 @@ int main(int argc, char** argv) {
   // Each process is matched on its first scrape, once: the rounds measure
   // the scrapes after it.
   for (const auto& c : measured) Scrape(*c);
-  const long repeats = std::max(1L, 20000 / extra);
+  // The kernel brings a running thread's CPU time up to date only at a
+  // tick: each round repeats a scrape until it has covered 20,000 threads
+  // walking, and ten times as many by the iterator, which costs a
+  // twentieth as much; the figures are per scrape.
+  std::vector<long> repeats;
   std::vector<std::function<void()>> runs;
-  for (const auto& c : measured) {
-    runs.push_back([c, repeats] {
-      for (long i = 0; i < repeats; ++i) {
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    const long covered = i < 2 ? 20000 : 200000;
+    repeats.push_back(std::max(1L, covered / extra));
+    runs.push_back([c = measured[i], n = repeats.back()] {
+      for (long k = 0; k < n; ++k) {
         if (!Scrape(*c)) std::fprintf(stderr, "update failed\n");
       }
     });
   }
   auto timings = MedianTimings(runs, kRounds);
-  for (auto& t : timings) {
-    t.cpu /= static_cast<double>(repeats);
-    t.wall /= static_cast<double>(repeats);
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    timings[i].cpu /= static_cast<double>(repeats[i]);
+    timings[i].wall /= static_cast<double>(repeats[i]);
   }
   std::printf("walk without groups CPU  %9.3f ms\n", timings[0].cpu);
   std::printf("walk with groups CPU     %9.3f ms\n", timings[1].cpu);

@@ -126,6 +126,8 @@ class ProcessesCollector : public collectorBase {
     };
     std::unordered_map<int, iteratedProcess> iterated;
     std::uint64_t scrape = 0;
+    iteratedProcess* last = nullptr;  // this scrape's last looked up
+    int lastPid = 0;
     const double bootTime;  // seconds since the epoch
     const double ticks;     // clock ticks per second
     const double pageSize;  // bytes

@@ -44,10 +44,16 @@ std::size_t ProcessesCollector::trackedForTest() const {
 }
 
 void ProcessesCollector::iterateGroupTask(const procfs::IteratedTask& t) {
-  auto& p = groups_->iterated[t.tgid];
-  if (p.scrape != groups_->scrape) p = {groups_->scrape, {}, {}};
-  p.figures.Add(t);
-  ++p.states[ProcessGroupTable::StateIndex(t.state)];
+  // A process's threads mostly come one after another (the iterator goes
+  // by tid): one lookup for a run of them.
+  auto& g = *groups_;
+  if (g.last == nullptr || g.lastPid != t.tgid) {
+    g.last = &g.iterated[t.tgid];
+    g.lastPid = t.tgid;
+    if (g.last->scrape != g.scrape) *g.last = {g.scrape, {}, {}};
+  }
+  g.last->figures.Add(t);
+  ++g.last->states[ProcessGroupTable::StateIndex(t.state)];
 }
 
 void ProcessesCollector::feedIteratedGroups() {

@@ -483,7 +483,10 @@ errors::Result<ProcessesCollector::allocated> ProcessesCollector::countIterated(
       !checkIterator()) {
     return getAllocatedThreads(groups);
   }
-  if (groups != nullptr) ++groups_->scrape;
+  if (groups != nullptr) {
+    ++groups_->scrape;
+    groups_->last = nullptr;
+  }
   // Counted by letter first: a handful of table entries, not one lookup
   // per task; and as read, with nothing kept per task.
   std::int32_t threadStates[256] = {}, processStates[256] = {};
