@@ -137,12 +137,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NPROC, &raised);
   const std::vector<pid_t> sleepers = MakeHost(extra);
   if (hold) {
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char byte;
-    while (::read(0, &byte, 1) > 0) {
-    }
-    KillAll(sleepers);
+    HoldUntilInputCloses(sleepers);
     return 0;
   }
 

@@ -128,12 +128,7 @@ int main(int argc, char** argv) {
   std::printf("extra threads: %ld in %zu processes\n", extra, sleepers.size());
   std::printf("threads on the host: %ld\n", threads);
   if (hold) {
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char byte;
-    while (::read(0, &byte, 1) > 0) {
-    }
-    KillAll(sleepers);
+    HoldUntilInputCloses(sleepers);
     return 0;
   }
 

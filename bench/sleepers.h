@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 // Sleeping threads never touch more than a page or two of stack; smaller
@@ -56,4 +57,16 @@ inline pid_t SpawnSleeper(long threads, long& made,
 inline void KillAll(const std::vector<pid_t>& sleepers) {
   for (const pid_t pid : sleepers) ::kill(pid, SIGKILL);
   for (const pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+}
+
+// Says "ready" on standard output, then holds the sleepers until standard
+// input closes, and ends them: a host of many threads for measuring
+// something else.
+inline void HoldUntilInputCloses(const std::vector<pid_t>& sleepers) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  KillAll(sleepers);
 }
