@@ -27,10 +27,13 @@ static int ns_nr(struct task_struct* task, unsigned int level) {
  * not folded in yet). */
 static unsigned long long positive(long long v) { return v > 0 ? v : 0; }
 
-/* The resident pages /proc shows: file, anonymous and shared memory. */
+/* The resident pages /proc shows: file, anonymous and shared memory. The
+ * kernel's layout is told by a field of mm_struct, which the loader finds in
+ * the kernel's own BTF: asking whether a type exists that the kernel lacks
+ * would make it search the modules' BTF too, which needs CAP_SYS_ADMIN. */
 static unsigned long long rss_pages(struct mm_struct* mm) {
-  if (bpf_core_type_exists(struct mm_rss_stat)) {
-    struct mm_struct___pre_6_2* old = (void*)mm;
+  struct mm_struct___pre_6_2* old = (void*)mm;
+  if (bpf_core_field_exists(old->rss_stat.count)) {
     return positive(BPF_CORE_READ(old, rss_stat.count[0].counter)) +
            positive(BPF_CORE_READ(old, rss_stat.count[1].counter)) +
            positive(BPF_CORE_READ(old, rss_stat.count[3].counter));
