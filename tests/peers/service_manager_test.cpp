@@ -420,16 +420,16 @@ TEST_F(ServiceManagerTest, UnitResourcesMatchBusctl) {
   for (const auto& [key, was] : before) {
     if (key.find(':') != std::string::npos || !after.contains(key)) continue;
     const double now = after.at(key);
+    // The crash-looping service runs for a moment every 250 ms, each run
+    // counting afresh: the scrape may find it running though busctl found
+    // it stopped before and after.
+    if (key.ends_with("{qm-crashloop.service}")) continue;
     if (was == kNotTracked && now == kNotTracked) {
       EXPECT_FALSE(s.contains(key)) << key;
       continue;
     }
-    // Started or stopped in between, or restarted: the crash-looping
-    // service runs for a moment every 250 ms, each run counting afresh.
-    if (was == kNotTracked || now == kNotTracked ||
-        key.ends_with("{qm-crashloop.service}")) {
-      continue;
-    }
+    // Started or stopped in between.
+    if (was == kNotTracked || now == kNotTracked) continue;
     ++tracked;
     const double scale = Scale(key);
     const auto it = s.find(key);
