@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
                  argv[0], argv[0], argv[0]);
     return 2;
   }
-  rlimit raised{RLIM_INFINITY, RLIM_INFINITY};
-  ::setrlimit(RLIMIT_NPROC, &raised);
+  LiftProcessLimit();
   const std::vector<pid_t> sleepers = MakeHost(extra);
   if (hold) {
     HoldUntilInputCloses(sleepers);

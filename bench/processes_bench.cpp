@@ -96,16 +96,7 @@ int main(int argc, char** argv) {
                  wanted, before, pid_max, threads_max);
     return 1;
   }
-  // Every thread counts against the caller's process limit; root may lift
-  // it, anyone else gets as far as the hard limit allows.
-  rlimit nproc{};
-  if (::getrlimit(RLIMIT_NPROC, &nproc) == 0) {
-    rlimit raised{RLIM_INFINITY, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_NPROC, &raised) != 0) {
-      raised = {nproc.rlim_max, nproc.rlim_max};
-      ::setrlimit(RLIMIT_NPROC, &raised);
-    }
-  }
+  LiftProcessLimit();
 
   std::vector<pid_t> sleepers;
   long extra = 0;

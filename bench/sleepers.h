@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,18 @@ inline pid_t SpawnSleeper(long threads, long& made,
   }
   (void)!::write(ready[1], &n, sizeof n);
   while (true) ::pause();
+}
+
+// Every thread counts against the caller's process limit; root may lift
+// it, anyone else gets as far as the hard limit allows.
+inline void LiftProcessLimit() {
+  rlimit nproc{};
+  if (::getrlimit(RLIMIT_NPROC, &nproc) != 0) return;
+  rlimit raised{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_NPROC, &raised) != 0) {
+    raised = {nproc.rlim_max, nproc.rlim_max};
+    ::setrlimit(RLIMIT_NPROC, &raised);
+  }
 }
 
 inline void KillAll(const std::vector<pid_t>& sleepers) {

@@ -84,6 +84,8 @@ class ProcessesCollector : public collectorBase {
   // also goes into its group.
   errors::Result<allocated> countIterated(ProcessGroupTable* groups = nullptr);
   errors::Result<std::vector<procfs::IteratedTask>> readIterator() const;
+  // The walk in place of the iterator that has just stopped.
+  errors::Result<allocated> walkInstead(ProcessGroupTable* groups);
   // Compares the iterator with two walks around it; false (after an ERROR
   // line) when they disagree beyond what tasks changing state explain.
   bool checkIterator();

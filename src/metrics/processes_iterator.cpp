@@ -471,6 +471,14 @@ bool ProcessesCollector::checkFigures(
   return true;
 }
 
+errors::Result<ProcessesCollector::allocated> ProcessesCollector::walkInstead(
+    ProcessGroupTable* groups) {
+  // The walk counts from now on: what the iterator showed of each process
+  // is of no further use.
+  if (groups != nullptr) groups_->iterated.clear();
+  return getAllocatedThreads(groups);
+}
+
 errors::Result<ProcessesCollector::allocated> ProcessesCollector::countIterated(
     ProcessGroupTable* groups) {
   // Every kCheckEvery-th scrape checks the iterator first: a state the
@@ -481,7 +489,7 @@ errors::Result<ProcessesCollector::allocated> ProcessesCollector::countIterated(
   if (iterated_.fetch_add(1, std::memory_order_relaxed) % kCheckEvery ==
           kCheckEvery - 1 &&
       !checkIterator()) {
-    return getAllocatedThreads(groups);
+    return walkInstead(groups);
   }
   if (groups != nullptr) {
     ++groups_->scrape;
@@ -514,8 +522,7 @@ errors::Result<ProcessesCollector::allocated> ProcessesCollector::countIterated(
   if (!read) {
     stopIterating(kIteratorFailed,
                   {{"path", iterator_}, {"error", read.error()}});
-    if (groups != nullptr) groups_->iterated.clear();
-    return getAllocatedThreads(groups);
+    return walkInstead(groups);
   }
   if (groups != nullptr) feedIteratedGroups();
   for (int c = 0; c < 256; ++c) {
