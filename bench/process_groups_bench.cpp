@@ -31,7 +31,7 @@
 #include "lib/prom/sink.h"
 #include "lib/yaml_fields/yaml_fields.h"
 #include "src/exporter/config_yaml.h"
-#include "src/metrics/processes.h"
+#include "src/metrics/processes/collector.h"
 
 namespace {
 

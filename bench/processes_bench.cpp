@@ -36,7 +36,7 @@
 #include "bench/proc_walk.h"
 #include "bench/sleepers.h"
 #include "lib/prom/sink.h"
-#include "src/metrics/processes.h"
+#include "src/metrics/processes/collector.h"
 
 extern char** environ;
 

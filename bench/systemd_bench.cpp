@@ -26,7 +26,7 @@
 #include "lib/prom/sink.h"
 #include "lib/workers/workers.h"
 #include "src/exporter/registry.h"
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include "src/metrics/interrupts.h"
 #include "src/metrics/logind.h"
-#include "src/metrics/processes.h"
+#include "src/metrics/processes/collector.h"
 #include "src/metrics/runit.h"
 #include "src/metrics/schedstat.h"
 #include "src/metrics/softirqs.h"
 #include "src/metrics/supervisord.h"
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 
 namespace metrics {
 

@@ -12,7 +12,7 @@
 #include "lib/prom/scrape_registry.h"
 #include "src/exporter/registry.h"
 #include "src/metrics/logind.h"
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -30,7 +30,7 @@
 #include "lib/prom/scrape_registry.h"
 #include "src/exporter/registry.h"
 #include "src/metrics/logind.h"
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/systemd_sandbox.h"

@@ -13,7 +13,7 @@
 #include "lib/procfs/task_iterator.h"
 #include "lib/procfs/walk.h"
 #include "src/metrics/metrics.h"
-#include "src/metrics/process_groups.h"
+#include "src/metrics/processes/group_table.h"
 
 namespace metrics {
 
@@ -23,12 +23,6 @@ bool isIgnoredError(const errors::Error& e);
 
 // The whole file, trimmed, as a decimal unsigned 64-bit number.
 errors::Result<std::uint64_t> readUintFromFile(const std::string& path);
-
-// The executable, command line and user of process `pid` under the open
-// /proc directory `procFd`, into the buffers given; nullopt when it is gone.
-std::optional<ProcessIdentity> IdentifyProcess(int procFd, int pid,
-                                               std::string& exe,
-                                               std::string& cmdline);
 
 // Process and thread counts, their scheduler states, and the kernel's limits
 // on threads and pids, from a walk over every process and thread in /proc.
@@ -80,7 +74,7 @@ class ProcessesCollector : public collectorBase {
                                  ProcessGroupTable::Entry* group) const;
 
   // The fast path: one read of the pinned task iterator instead of the
-  // walk (processes_iterator.cpp); with `groups`, each process and thread
+  // walk (task_iterator.cpp); with `groups`, each process and thread
   // also goes into its group.
   errors::Result<allocated> countIterated(ProcessGroupTable* groups = nullptr);
   errors::Result<std::vector<procfs::IteratedTask>> readIterator() const;
@@ -111,7 +105,7 @@ class ProcessesCollector : public collectorBase {
   std::mutex checkMu_;                      // one check at a time
   iteratedFilter iteratedFilter_;
 
-  // Process groups (processes_groups.cpp): set before any scrape when the
+  // Process groups (iterated_groups.cpp): set before any scrape when the
   // configuration has rules; one scrape at a time goes through the table.
   struct groupState {
     groupState(const exporter::ProcessGroupSettings& settings,

@@ -1,4 +1,4 @@
-#include "src/metrics/process_group_rules.h"
+#include "src/metrics/processes/group_rules.h"
 
 #include <re2/re2.h>
 

@@ -1,9 +1,11 @@
-#include "src/metrics/process_groups.h"
+#include "src/metrics/processes/group_table.h"
 
 #include <pwd.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "src/metrics/processes/group_rules.h"
 
 namespace metrics {
 namespace {

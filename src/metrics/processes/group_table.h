@@ -13,7 +13,7 @@
 #include "src/exporter/process_groups.h"
 #include "src/metrics/log.h"
 #include "src/metrics/metrics.h"
-#include "src/metrics/process_group_rules.h"
+#include "src/metrics/processes/process_identity.h"
 
 namespace metrics {
 

@@ -1,4 +1,6 @@
-#include "src/metrics/processes.h"
+// The processes collector: its families, each scrape, and the walk over
+// every process and thread in /proc that counts it (the task iterator's
+// path, which stands in for the walk, is task_iterator.cpp).
 
 #include <charconv>
 #include <cstring>
@@ -6,6 +8,8 @@
 
 #include "lib/procfs/walk.h"
 #include "lib/text/quote.h"
+#include "src/metrics/processes/collector.h"
+#include "src/metrics/processes/process_identity.h"
 
 namespace metrics {
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "lib/procfs/walk.h"
-#include "src/metrics/processes.h"
+#include "src/metrics/processes/collector.h"
 
 namespace metrics {
 namespace {

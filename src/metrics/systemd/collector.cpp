@@ -1,4 +1,4 @@
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 
 #include <re2/re2.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "lib/dbus/object_path.h"
-#include "src/metrics/systemd_unit_walk.h"
+#include "src/metrics/systemd/unit_walk.h"
 
 namespace metrics {
 namespace {
@@ -39,17 +39,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-std::string_view unit::unitType() const {
-  const std::size_t dot = name.find('.');
-  return dot == std::string::npos ? std::string_view()
-                                  : std::string_view(name).substr(dot + 1);
-}
-
-const std::string& unit::object() const {
-  if (objectCache.empty()) objectCache = dbus::UnitObjectPath(name);
-  return objectCache;
-}
 
 systemdCollector::systemdCollector(std::string systemBus,
                                    std::string privateBus,

@@ -13,31 +13,9 @@
 #include "lib/dbus/connection.h"
 #include "lib/dbus/pipeline.h"
 #include "src/metrics/metrics.h"
+#include "src/metrics/systemd/unit.h"
 
 namespace metrics {
-
-// One entry of the manager's ListUnits reply, fields in reply order.
-struct unit {
-  std::string name;
-  std::string description;
-  std::string loadState;
-  std::string activeState;
-  std::string subState;
-  std::string followed;
-  std::string path;
-  std::uint32_t jobId = 0;
-  std::string jobType;
-  std::string jobPath;
-
-  // The name after its first "." ("b.service" for "a.b.service").
-  std::string_view unitType() const;
-
-  // The object the unit's properties are read on, named after `name` (not
-  // taken from `path`). Built on first use and kept: a scrape reads
-  // several properties of a unit, in several walks.
-  const std::string& object() const;
-  mutable std::string objectCache;  // empty until object() is called
-};
 
 inline constexpr double minimumSystemdVersion = 212;
 
@@ -116,12 +94,12 @@ class systemdCollector : public collectorBase {
   const typedDesc systemdVersionDesc;
   const typedDesc virtualizationDesc;
   // The resource families, in the order of the properties they come from
-  // (see systemd_resources.cpp), and the timers' next trigger.
+  // (see unit_resources.cpp), and the timers' next trigger.
   const std::vector<typedDesc> unitResourceDescs;
   const typedDesc timerNextTriggerDesc;
   std::atomic<bool> unitResources{false};
 
-  // The properties (bits by the index systemd_resources.cpp gives them)
+  // The properties (bits by the index unit_resources.cpp gives them)
   // that the running systemd answered it does not know. An older systemd
   // knows fewer; asking every unit for them on every scrape would cost as
   // much as the reads that work. Forgotten when the version changes.

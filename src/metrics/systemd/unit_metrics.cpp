@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "lib/dbus/object_path.h"
-#include "src/metrics/systemd.h"
-#include "src/metrics/systemd_unit_walk.h"
+#include "src/metrics/systemd/collector.h"
+#include "src/metrics/systemd/unit_walk.h"
 
 namespace metrics {
 namespace detail {

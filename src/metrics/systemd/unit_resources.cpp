@@ -8,8 +8,8 @@
 #include <limits>
 #include <memory>
 
-#include "src/metrics/systemd.h"
-#include "src/metrics/systemd_unit_walk.h"
+#include "src/metrics/systemd/collector.h"
+#include "src/metrics/systemd/unit_walk.h"
 
 namespace metrics {
 namespace detail {

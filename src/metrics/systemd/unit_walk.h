@@ -13,7 +13,8 @@
 #include "lib/dbus/pipeline.h"
 #include "lib/dbus/value.h"
 #include "src/metrics/log.h"
-#include "src/metrics/systemd.h"
+#include "src/metrics/metrics.h"
+#include "src/metrics/systemd/unit.h"
 
 namespace metrics::detail {
 

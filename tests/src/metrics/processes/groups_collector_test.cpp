@@ -26,7 +26,7 @@
 #include "lib/prom/sink.h"
 #include "lib/yaml_fields/yaml_fields.h"
 #include "src/exporter/config_yaml.h"
-#include "src/metrics/processes.h"
+#include "src/metrics/processes/collector.h"
 #include "tests/support/sample_key.h"
 #ifdef QUILLMARK_BPF_PIN
 #include "tests/support/task_iterator_pin.h"

@@ -1,5 +1,3 @@
-#include "src/metrics/process_groups.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,7 +7,9 @@
 
 #include "lib/yaml_fields/yaml_fields.h"
 #include "src/exporter/config_yaml.h"
-#include "src/metrics/processes.h"
+#include "src/metrics/processes/collector.h"
+#include "src/metrics/processes/group_rules.h"
+#include "src/metrics/processes/group_table.h"
 #include "tests/support/sample_key.h"
 
 namespace metrics {

@@ -1,11 +1,10 @@
-#include "src/metrics/processes.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
 
 #include "lib/prom/scrape_registry.h"
+#include "src/metrics/processes/collector.h"
 #include "tests/support/temp_dir.h"
 
 namespace metrics {

@@ -1,4 +1,4 @@
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

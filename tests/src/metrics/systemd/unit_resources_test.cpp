@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/dbus/object_path.h"
-#include "src/metrics/systemd.h"
+#include "src/metrics/systemd/collector.h"
 #include "tests/support/process.h"
 #include "tests/support/sample_key.h"
 #include "tests/support/temp_dir.h"
