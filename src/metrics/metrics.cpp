@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "src/metrics/re2_text.h"
+
 namespace metrics {
 
 baseMetrics newBaseMetrics(std::string_view subsystem) {
@@ -29,7 +31,7 @@ namespace {
 
 std::unique_ptr<re2::RE2> Compile(std::string_view pattern) {
   if (pattern.empty()) return nullptr;
-  auto re = std::make_unique<re2::RE2>(pattern, re2::RE2::Quiet);
+  auto re = std::make_unique<re2::RE2>(re2Text(pattern), re2::RE2::Quiet);
   if (!re->ok()) {
     DefaultLog().Error("Invalid device filter pattern",
                        {{"pattern", pattern}, {"error", re->error()}});
@@ -48,9 +50,10 @@ deviceFilter newDeviceFilter(std::string_view ignore, std::string_view accept) {
 }
 
 bool deviceFilter::ignored(std::string_view name) const {
-  if (ignorePattern && re2::RE2::PartialMatch(name, *ignorePattern))
+  if (ignorePattern && re2::RE2::PartialMatch(re2Text(name), *ignorePattern))
     return true;
-  return acceptPattern && !re2::RE2::PartialMatch(name, *acceptPattern);
+  return acceptPattern &&
+         !re2::RE2::PartialMatch(re2Text(name), *acceptPattern);
 }
 
 procfs::ProcRoot openProcRoot(CollectorLog& log, const std::string& proc) {

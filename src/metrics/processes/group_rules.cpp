@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "src/metrics/re2_text.h"
+
 namespace metrics {
 namespace {
 
@@ -34,7 +36,7 @@ const re2::RE2* CmdlineMatch(const exporter::ProcessGroupRule& rule,
   for (const auto& re : rule.cmdline) {
     groups.assign(static_cast<std::size_t>(re->NumberOfCapturingGroups()) + 1,
                   {});
-    if (re->Match(p.cmdline, 0, p.cmdline.size(), re2::RE2::UNANCHORED,
+    if (re->Match(re2Text(p.cmdline), 0, p.cmdline.size(), re2::RE2::UNANCHORED,
                   groups.data(), static_cast<int>(groups.size()))) {
       return re.get();
     }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "lib/dbus/object_path.h"
+#include "src/metrics/re2_text.h"
 #include "src/metrics/systemd/unit_walk.h"
 
 namespace metrics {
@@ -211,7 +212,7 @@ std::pair<std::string, double> systemdCollector::parseSystemdVersion(
   if (value.starts_with("systemd ")) value.remove_prefix(8);
   const std::string_view piece = value.substr(0, value.find(' '));
   re2::StringPiece match;
-  if (!systemdVersionPattern().Match(piece, 0, piece.size(),
+  if (!systemdVersionPattern().Match(re2Text(piece), 0, piece.size(),
                                      re2::RE2::UNANCHORED, &match, 1)) {
     logger.Debug("unable to parse systemd version", {{"version", piece}});
     return {std::string(piece), kNaN};
