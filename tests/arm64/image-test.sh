@@ -28,7 +28,7 @@ work=$(readlink -m "$2")
 export CONTAINERS_CONF=$here/../../deploy/image/containers.conf
 export CONTAINERS_STORAGE_CONF=$work/containers/storage.conf
 version=$(dpkg-deb -f "${debs[0]}" Version)
-arch=$(podman image inspect --format '{{.Os}}/{{.Architecture}}' "localhost/quillmark:$version")
+arch=$(podman image inspect --format '{{.Os}}/{{.Architecture}}' "localhost/quillmark:${version%%~*}")
 [ "$arch" = linux/arm64 ] || { echo "the image is for $arch" >&2; exit 1; }
 echo "image: $arch"
 

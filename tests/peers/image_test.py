@@ -495,7 +495,7 @@ def main():
     arch = run("dpkg-deb", "-f", deb, "Architecture",
                capture_output=True).stdout.strip()
     run(os.path.join(source_dir, "deploy", "image", "build"), deb, work)
-    image = f"localhost/quillmark:{version}"
+    image = f"localhost/quillmark:{version.split('~')[0]}"
     archive = os.path.join(work, f"quillmark_{version}_{arch}.oci.tar")
     # Whether podman can start a container on this machine at all.
     # Its cgroups are its own, for removing: podman leaves them behind.
