@@ -4,6 +4,7 @@
 # `make help` lists the rest; plain `make` builds the service.
 .PHONY: build help deps deps-test run test build-release build-test test-plain \
 	test-asan test-tsan test-fuzz bench readme deb deb-native deb-arm64 \
+	deb-deb13-native deb-deb13-arm64 \
 	arm64-for-tests build-arm64 image image-native image-arm64
 
 JOBS ?= $(shell nproc)
@@ -11,6 +12,12 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 # The Debian architecture make deb packages for: the build machine's, or
 # arm64, cross-built with Debian's toolchain (make deb ARCH=arm64).
+# The Debian release make deb packages for: the build machine's own (12), or
+# 13, built in a Debian 13 root (scripts/debian-root) with its compiler and
+# libraries (make deb DEBIAN=13, with ARCH=arm64 cross-built there).
+DEBIAN ?=
+DEB13_ROOT := build/roots/trixie
+IN_DEB13 := scripts/debian-root run $(DEB13_ROOT)
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 ARCH ?= $(NATIVE_ARCH)
 
@@ -21,6 +28,9 @@ help:
 	@echo "make run        build it and run it in the foreground (ARGS=\"--config my.yaml\" passes arguments)"
 	@echo "make deb        the Debian package: build/release/quillmark_*.deb"
 	@echo "                (ARCH=arm64: cross-built, build/arm64/quillmark_*_arm64.deb)"
+	@echo "                (DEBIAN=13: built in a Debian 13 root made under build/roots,"
+	@echo "                build/deb13/quillmark_*~deb13_amd64.deb; with ARCH=arm64,"
+	@echo "                build/deb13-arm64/quillmark_*~deb13_arm64.deb)"
 	@echo "make image      the container image, from that package and Debian's libraries:"
 	@echo "                build/image/quillmark_*.oci.tar (needs root, installs podman)"
 	@echo "                (ARCH=arm64: from the arm64 package, build/image-arm64/)"
@@ -49,13 +59,26 @@ run: build-release
 
 # The Debian package of the release build: build/release/quillmark_*.deb, or
 # with ARCH=arm64 the cross-built one, build/arm64/quillmark_*_arm64.deb.
-deb: deb-$(if $(filter $(ARCH),$(NATIVE_ARCH)),native,$(ARCH))
+deb: deb-$(if $(DEBIAN),deb$(DEBIAN)-)$(if $(filter $(ARCH),$(NATIVE_ARCH)),native,$(ARCH))
 
 deb-native: build-release
 	cmake --build build/release --target quillmark_deb
 
 deb-arm64: build-arm64
 	cmake --build build/arm64 --target quillmark_deb
+
+# Debian 13's packages, built with warnings as errors inside its root:
+# build/deb13/quillmark_*~deb13_amd64.deb and
+# build/deb13-arm64/quillmark_*~deb13_arm64.deb.
+deb-deb13-native:
+	scripts/debian-root make trixie >/dev/null
+	$(IN_DEB13) cmake -S . -B build/deb13 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_WERROR=ON
+	$(IN_DEB13) cmake --build build/deb13 -j $(JOBS) --target all quillmark_deb
+
+deb-deb13-arm64:
+	scripts/debian-root make trixie arm64 >/dev/null
+	$(IN_DEB13) cmake -S . -B build/deb13-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_WERROR=ON
+	$(IN_DEB13) cmake --build build/deb13-arm64 -j $(JOBS) --target all quillmark_deb
 
 build-arm64:
 	scripts/install-deps arm64

@@ -12,8 +12,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR}
   "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-# yaml-cpp's development package is not co-installable for two
-# architectures; see the file in this folder.
-set(yaml-cpp_DIR ${CMAKE_CURRENT_LIST_DIR}/aarch64-linux-gnu)
+# Debian 12's yaml-cpp development package is not co-installable for two
+# architectures; see the file in this folder. Debian 13's is, and brings its
+# own.
+if(NOT EXISTS /usr/lib/aarch64-linux-gnu/cmake/yaml-cpp/yaml-cpp-config.cmake)
+  set(yaml-cpp_DIR ${CMAKE_CURRENT_LIST_DIR}/aarch64-linux-gnu)
+endif()
 # The Debian architecture of what is built.
 set(QUILLMARK_DEB_ARCH arm64)
