@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -110,7 +111,14 @@ SystemdSandbox::SystemdSandbox(std::string name) : name_(std::move(name)) {
     static std::atomic<int> counter{0};
     name_ = "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   }
-  const CommandResult started = RunCommand({kScript, "start", name_});
+  // QUILLMARK_SANDBOX_ROOT: another Debian release's root to boot instead
+  // of this machine's own.
+  std::vector<std::string> start{kScript, "start", name_};
+  if (const char* root = std::getenv("QUILLMARK_SANDBOX_ROOT");
+      root != nullptr && *root != '\0') {
+    start.emplace_back(root);
+  }
+  const CommandResult started = RunCommand(start);
   const std::string out = Trimmed(started.out);
   if (started.status != 0 || out.empty() ||
       out.find_first_not_of("0123456789") != std::string::npos) {

@@ -21,6 +21,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // The machine's own systemd booted as PID 1 of a throwaway sandbox (its own
 // pid, mount, network, uts and ipc namespaces and an overlay over /), with a
 // real dbus-daemon and systemd-logind, driven by scripts/systemd-sandbox.
+// With QUILLMARK_SANDBOX_ROOT set, the overlay is over that root instead,
+// another Debian release's, whose systemd, dbus-daemon and logind boot.
 // The constructor returns once systemd and logind answer on the bus and
 // throws std::runtime_error when the sandbox cannot boot; the destructor
 // tears it down. Needs root: check Available() first.
