@@ -3,9 +3,10 @@
 #   make test  builds everything with warnings as errors and runs every test
 # `make help` lists the rest; plain `make` builds the service.
 .PHONY: build help deps deps-test run test build-release build-test test-plain \
+	ctest-plain \
 	test-asan test-tsan test-fuzz bench readme deb deb-native deb-arm64 \
 	deb-deb13-native deb-deb13-arm64 \
-	arm64-for-tests build-arm64 image image-native image-arm64
+	arm64-for-tests deb13-for-tests build-arm64 image image-native image-arm64
 
 JOBS ?= $(shell nproc)
 # Arguments for the service: make run ARGS="--config my.yaml"
@@ -35,8 +36,9 @@ help:
 	@echo "                build/image/quillmark_*.oci.tar (needs root, installs podman)"
 	@echo "                (ARCH=arm64: from the arm64 package, build/image-arm64/)"
 	@echo "make test       build everything with warnings as errors and run every test"
-	@echo "                (plain with the arm64 build under qemu-user, AddressSanitizer+UBSan,"
-	@echo "                ThreadSanitizer, fuzzers); needs root"
+	@echo "                (plain with the arm64 build under qemu-user and Debian 13's build in"
+	@echo "                its root, AddressSanitizer+UBSan, ThreadSanitizer, fuzzers), then a"
+	@echo "                table of each phase's minutes; needs root"
 	@echo "make bench      the benchmarks once (bench/report writes docs/performance.md)"
 	@echo "make readme     rewrite the README's table of metric families"
 	@echo "Building installs compilers and libraries only; the tests also install"
@@ -112,17 +114,47 @@ arm64-for-tests:
 	  echo "the arm64 cross toolchain could not be installed: $$(tail -n 1 build/arm64/install-deps.log)" | tee build/arm64/SKIPPED; \
 	fi
 
+# Debian 13's packages, amd64 and arm64, and the root they are built in,
+# which tests/deb13 runs Debian 13's program and checks in. Where the root
+# cannot be made (the archive out of reach, say), build/deb13/SKIPPED says
+# why and those tests are skipped, saying it; a build that fails fails.
+deb13-for-tests: deps-test
+	@mkdir -p build/deb13 build/deb13-arm64 && rm -f build/deb13/SKIPPED build/deb13-arm64/SKIPPED
+	@if scripts/debian-root make trixie peers arm64 >build/deb13/root.log 2>&1; then \
+	  $(MAKE) --no-print-directory deb-deb13-native deb-deb13-arm64; \
+	else \
+	  echo "the Debian 13 root could not be made: $$(tail -n 1 build/deb13/root.log)" | tee build/deb13/SKIPPED build/deb13-arm64/SKIPPED; \
+	fi
+
 build-test: deps-test
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
-# Every test (with the arm64 build's under qemu-user), then every test again
-# under AddressSanitizer and UndefinedBehaviorSanitizer with char unsigned (as
-# on arm64), then the concurrency tests under ThreadSanitizer, then a short
-# run of every fuzzer (scripts/fuzz 600 runs them longer).
-test: test-plain test-asan test-tsan test-fuzz
+# Every test (with the arm64 build's under qemu-user and Debian 13's in its
+# root), then every test again under AddressSanitizer and
+# UndefinedBehaviorSanitizer with char unsigned (as on arm64), then the
+# concurrency tests under ThreadSanitizer, then a short run of every fuzzer
+# (scripts/fuzz 600 runs them longer).
+# It ends with a table of the minutes each phase took, also when one fails.
+TEST_PHASES := arm64-for-tests deb13-for-tests build-test ctest-plain \
+	test-asan test-tsan test-fuzz
+test:
+	@mkdir -p build && : >build/test-phases
+	@status=0; for phase in $(TEST_PHASES); do \
+	  started=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$phase || status=$$?; \
+	  echo "$$phase $$(($$(date +%s) - started))" >>build/test-phases; \
+	  [ $$status -eq 0 ] || break; \
+	done; \
+	awk 'BEGIN {print "\n| phase | minutes |\n| --- | --- |"} \
+	     {printf "| %s | %.1f |\n", $$1, $$2 / 60; total += $$2} \
+	     END {printf "| all | %.1f |\n", total / 60}' build/test-phases; \
+	exit $$status
 
-test-plain: arm64-for-tests build-test
+test-plain: arm64-for-tests deb13-for-tests build-test
+	$(MAKE) --no-print-directory ctest-plain
+
+ctest-plain:
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -LE Benchmark
 
 test-asan: deps-test

@@ -3,7 +3,8 @@
 # architecture is arm64, and each package it depends on for a shared library
 # is one whose arm64 build is installed here and holds a library the arm64
 # program or its TLS module loads (dpkg-shlibdeps read the arm64 libraries,
-# not this host's own).
+# not this host's own). Run in a release's root, it checks that release's
+# package against that release's libraries.
 #
 #   tests/arm64/package-test.sh <arm64 build dir>
 set -euo pipefail
@@ -50,8 +51,17 @@ declare -A named=()
 while read -r name _; do
   [ -n "$name" ] && named[$name]=1
 done < <(tr ',|' '\n\n' <<<"$depends")
+# A package may be named by a virtual package it provides, as Debian 13's
+# libre2-11 is by libre2-11-absl20240722 (the abseil build it was made with).
+provided_is_named() {
+  local name
+  while read -r name _; do
+    [ -n "$name" ] && [ -n "${named[$name]:-}" ] && return 0
+  done < <(dpkg-query -W -f='${Provides}\n' "$1:arm64" | tr ',' '\n')
+  return 1
+}
 for owner in "${!owners[@]}"; do
-  if [ -z "${named[$owner]:-}" ]; then
+  if [ -z "${named[$owner]:-}" ] && ! provided_is_named "$owner"; then
     echo "Depends does not name $owner, which holds a library it loads" >&2
     status=1
   fi
