@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,6 +34,13 @@ std::string SamplesWith(const std::string& body, const std::string& needle) {
     }
   }
   return out;
+}
+
+// The package under test: this build's, or the one QUILLMARK_DEB_PACKAGE
+// names (another release's, installed in that release's sandbox).
+std::string Package() {
+  const char* named = std::getenv("QUILLMARK_DEB_PACKAGE");
+  return named != nullptr && *named != '\0' ? named : QUILLMARK_DEB;
 }
 
 class DebPackageTest : public ::testing::Test {
@@ -78,7 +86,7 @@ class DebPackageTest : public ::testing::Test {
           dir + "/asan.conf");
     }
 #endif
-    Run("dpkg -i " + sandbox_->CopyIn(QUILLMARK_DEB));
+    Run("dpkg -i " + sandbox_->CopyIn(Package()));
   }
 
   std::optional<SystemdSandbox> sandbox_;
