@@ -13,14 +13,14 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 # The Debian architecture make deb packages for: the build machine's, or
 # arm64, cross-built with Debian's toolchain (make deb ARCH=arm64).
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH ?= $(NATIVE_ARCH)
 # The Debian release make deb packages for: the build machine's own (12), or
 # 13, built in a Debian 13 root (scripts/debian-root) with its compiler and
 # libraries (make deb DEBIAN=13, with ARCH=arm64 cross-built there).
 DEBIAN ?=
 DEB13_ROOT := build/roots/trixie
 IN_DEB13 := scripts/debian-root run $(DEB13_ROOT)
-NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
-ARCH ?= $(NATIVE_ARCH)
 
 build: build-release
 
@@ -72,15 +72,16 @@ deb-arm64: build-arm64
 # Debian 13's packages, built with warnings as errors inside its root:
 # build/deb13/quillmark_*~deb13_amd64.deb and
 # build/deb13-arm64/quillmark_*~deb13_arm64.deb.
+# $(call deb13,<build dir>,<install-deps purpose>,<more cmake arguments>)
+deb13 = scripts/debian-root make trixie $(2) >/dev/null && \
+	$(IN_DEB13) cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_WERROR=ON $(3) && \
+	$(IN_DEB13) cmake --build $(1) -j $(JOBS) --target all quillmark_deb
+
 deb-deb13-native:
-	scripts/debian-root make trixie >/dev/null
-	$(IN_DEB13) cmake -S . -B build/deb13 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_WERROR=ON
-	$(IN_DEB13) cmake --build build/deb13 -j $(JOBS) --target all quillmark_deb
+	$(call deb13,build/deb13)
 
 deb-deb13-arm64:
-	scripts/debian-root make trixie arm64 >/dev/null
-	$(IN_DEB13) cmake -S . -B build/deb13-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_WERROR=ON
-	$(IN_DEB13) cmake --build build/deb13-arm64 -j $(JOBS) --target all quillmark_deb
+	$(call deb13,build/deb13-arm64,arm64,-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 
 build-arm64:
 	scripts/install-deps arm64
